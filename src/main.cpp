@@ -1,0 +1,3 @@
+#include "cli/dispatcher.hpp"
+
+int main(int argc, char** argv) { return vesk::cli::dispatch(argc, argv); }
