@@ -62,6 +62,8 @@ class jsonValueReader {
   // Fails when the input ended before a complete value: call when the source reports its end.
   result<void> finish();
   boost::json::value release();
+  // Bytes the reader may still take; at 0 the source must be treated as ended (call finish).
+  std::size_t remaining() const;
 
  private:
   struct impl;

@@ -10,7 +10,12 @@
 
 namespace vesk {
 
+// Made only through fail(): a failure that a plain string could construct would make
+// `result<std::string> r = text;` ambiguous between a value and an error.
 struct failure {
+  struct fromText {};
+  failure() = default;
+  failure(fromText, std::string t) : text(std::move(t)) {}
   std::string text;
 };
 
@@ -20,6 +25,6 @@ struct failure {
 template <class T>
 using result = boost::system::result<T, failure>;
 
-inline failure fail(std::string text) { return failure{std::move(text)}; }
+inline failure fail(std::string text) { return failure{failure::fromText{}, std::move(text)}; }
 
 }  // namespace vesk
