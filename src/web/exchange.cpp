@@ -1,0 +1,131 @@
+#include "web/exchange.hpp"
+
+#include "common/json.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/write.hpp>
+
+#include <utility>
+
+namespace vesk::web {
+
+namespace asio = boost::asio;
+constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
+
+exchange::exchange(boost::beast::tcp_stream& stream, boost::beast::flat_buffer& buffer,
+                   http::request_parser<http::empty_body>& parser, std::string remoteAddress)
+    : stream_(stream), buffer_(buffer), parser_(parser), remoteAddress_(std::move(remoteAddress)) {}
+
+asio::awaitable<result<std::string>> exchange::readBody(std::size_t cap) {
+  if (bodyRead()) {
+    co_return std::string{};
+  }
+  bodyRead_ = true;
+  http::request_parser<http::string_body> bodyParser{std::move(parser_)};
+  bodyParser.body_limit(cap);
+  auto [ec, n] = co_await http::async_read(stream_, buffer_, bodyParser, tuple_awaitable);
+  if (ec) {
+    // The connection is in an unknown place of the request: never reuse it.
+    keepAlive_ = false;
+    if (ec == http::error::body_limit) {
+      co_return fail("http: request body too large");
+    }
+    co_return fail(ec.message());
+  }
+  co_return bodyParser.release().body();
+}
+
+asio::awaitable<void> exchange::reply(response res) {
+  // An unread body would be taken for the next request: such a connection ends here.
+  bool const reusable = keepAlive_ && bodyRead() && parser_.keep_alive();
+  res.version(11);
+  res.keep_alive(reusable);
+  res.prepare_payload();
+  auto [ec, n] = co_await http::async_write(stream_, res, tuple_awaitable);
+  keepAlive_ = reusable && !ec;
+}
+
+response plainTextError(http::status status, std::string_view text) {
+  response res{status, 11};
+  res.set(http::field::content_type, "text/plain; charset=utf-8");
+  res.set("X-Content-Type-Options", "nosniff");
+  res.body().assign(text);
+  res.body().push_back('\n');
+  return res;
+}
+
+response jsonAnswer(http::status status, boost::json::value const& v) {
+  response res{status, 11};
+  res.set(http::field::content_type, "application/json; charset=utf-8");
+  res.body() = encodeJSON(v);
+  res.body().push_back('\n');
+  return res;
+}
+
+response jsonError(http::status status, std::string_view text) {
+  boost::json::object o;
+  o["error"] = text;
+  return jsonAnswer(status, o);
+}
+
+namespace {
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') {
+    return c - '0';
+  }
+  if (c >= 'a' && c <= 'f') {
+    return c - 'a' + 10;
+  }
+  if (c >= 'A' && c <= 'F') {
+    return c - 'A' + 10;
+  }
+  return -1;
+}
+
+// Form decoding: '+' is a space, %XX a byte. A malformed escape is kept as it stands.
+std::string unescapeQuery(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '+') {
+      out.push_back(' ');
+    } else if (s[i] == '%' && i + 2 < s.size() && hexValue(s[i + 1]) >= 0 && hexValue(s[i + 2]) >= 0) {
+      out.push_back(static_cast<char>(hexValue(s[i + 1]) * 16 + hexValue(s[i + 2])));
+      i += 2;
+    } else {
+      out.push_back(s[i]);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string_view targetPath(std::string_view target) {
+  return target.substr(0, target.find('?'));
+}
+
+std::string queryParam(std::string_view target, std::string_view name) {
+  auto q = target.find('?');
+  if (q == std::string_view::npos) {
+    return {};
+  }
+  std::string_view query = target.substr(q + 1);
+  query = query.substr(0, query.find('#'));
+  while (!query.empty()) {
+    auto amp = query.find('&');
+    std::string_view pair = query.substr(0, amp);
+    query = amp == std::string_view::npos ? std::string_view{} : query.substr(amp + 1);
+    auto eq = pair.find('=');
+    std::string_view key = pair.substr(0, eq);
+    if (unescapeQuery(key) == name) {
+      return eq == std::string_view::npos ? std::string{} : unescapeQuery(pair.substr(eq + 1));
+    }
+  }
+  return {};
+}
+
+}  // namespace vesk::web
