@@ -118,6 +118,9 @@ asio::awaitable<void> serveAdmitted(server& srv, std::shared_ptr<tunnelClient> c
     co_await serveClientStreams(srv, c);
   }
   auto released = srv.reg.remove(c);
+  if (srv.closeIdleStreams) {
+    srv.closeIdleStreams();
+  }
   logLine("client " + c->remoteAddr + " disconnected, released " + listText(released));
 }
 

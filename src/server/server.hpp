@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -39,6 +40,9 @@ struct server {
   registry reg;
   reservedStore reserved;
   serverTimings const timings;
+  // Drops every pooled idle stream of the reverse proxy: called whenever the owner of a name may
+  // have changed (a client left, removed names, or a name was renamed). Set at start-up.
+  std::function<void()> closeIdleStreams;
 };
 
 // "https://NAME.DOMAIN", the public URL of a subdomain.
