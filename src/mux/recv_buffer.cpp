@@ -18,7 +18,9 @@ std::span<std::uint8_t> recvBuffer::prepare(std::size_t n) {
     tail_ = len;
   }
   if (tail_ + n > capacity_) {
-    std::size_t grown = std::max({tail_ + n, capacity_ * 2, minCapacity});
+    // Data and reservation never exceed the window, so after compacting, the window's size
+    // always suffices: growing in steps up to it keeps small streams small.
+    std::size_t grown = std::max(tail_ + n, std::min(std::max(capacity_ * 2, minCapacity), limit_));
     auto bigger = std::make_unique_for_overwrite<std::uint8_t[]>(grown);
     if (tail_ > 0) {
       std::memcpy(bigger.get(), data_.get(), tail_);

@@ -12,6 +12,9 @@ namespace vesk::mux {
 
 class recvBuffer {
  public:
+  // Growth stops at limit (the receive window) unless a single reservation needs more.
+  explicit recvBuffer(std::size_t limit = 262144) : limit_(limit) {}
+
   std::size_t size() const { return tail_ - head_; }
   bool empty() const { return head_ == tail_; }
 
@@ -24,6 +27,7 @@ class recvBuffer {
 
  private:
   std::unique_ptr<std::uint8_t[]> data_;
+  std::size_t limit_;
   std::size_t capacity_ = 0;
   std::size_t head_ = 0;
   std::size_t tail_ = 0;

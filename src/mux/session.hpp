@@ -95,10 +95,13 @@ class session : public std::enable_shared_from_this<session> {
   boost::asio::awaitable<boost::system::error_code> skip(std::uint32_t n);
   boost::asio::awaitable<boost::system::error_code> streamFrame(frameHeader const& h);
   boost::asio::awaitable<boost::system::error_code> receiveData(streamCore& s, std::uint32_t len);
+  boost::asio::awaitable<std::tuple<boost::system::error_code, std::size_t>> receiveDirect(
+      streamCore& s, std::size_t left);
   boost::system::error_code incomingSyn(std::uint32_t id);
   void pingFrame(frameHeader const& h);
   void goAwayFrame(frameHeader const& h);
-  void armWriteGuard();
+  void armWriteGuard(std::chrono::steady_clock::time_point at);
+  void onWriteGuard(std::uint64_t gen);
   void closeTransport() { transport_->close(); }
 
   settings settings_;
@@ -125,8 +128,13 @@ class session : public std::enable_shared_from_this<session> {
   sendQueue queue_;
   waitQueue writerWake_;
   std::vector<boost::asio::const_buffer> batch_;
-  boost::asio::steady_timer writeGuard_;  // bounds one write of the connection
-  std::uint64_t guardGen_ = 0;
+  // Bounds one write of the connection. Armed at most once per time-out period, not per write:
+  // it checks the batch being written when it fires.
+  boost::asio::steady_timer writeGuard_;
+  bool guardArmed_ = false;
+  bool batchWriting_ = false;
+  std::uint64_t batchGen_ = 0;
+  std::chrono::steady_clock::time_point batchStart_;
   boost::asio::steady_timer flushTimer_;
 
   std::vector<std::uint8_t> rbuf_;

@@ -10,6 +10,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 
 namespace vesk::mux {
@@ -140,22 +141,18 @@ asio::awaitable<error_code> session::streamFrame(frameHeader const& h) {
 }
 
 // Moves len payload bytes into the stream's buffer: small remainders through the read buffer
-// (which then also holds the frames behind them), large ones read straight into the stream.
+// (which then also holds the frames behind them), large ones read straight into the stream,
+// which its reader may drain meanwhile.
 asio::awaitable<error_code> session::receiveData(streamCore& s, std::uint32_t len) {
   auto& st = s.state();
   std::size_t left = len;
   while (left > 0) {
     if (rpos_ == rend_ && left > rbuf_.size() / 2) {
-      auto dst = st.prepareData(left);
-      auto [ec, got] = co_await transport_->readSome(asio::buffer(dst.data(), dst.size()));
-      st.commitData(ec ? 0 : got);
+      auto [ec, mine] = co_await receiveDirect(s, left);
       if (ec) {
         co_return ec;
       }
-      if (got == 0) {
-        co_return asio::error::eof;
-      }
-      left -= got;
+      left -= mine;
       continue;
     }
     if (rpos_ == rend_) {
@@ -164,13 +161,50 @@ asio::awaitable<error_code> session::receiveData(streamCore& s, std::uint32_t le
       }
     }
     std::size_t k = std::min(left, rend_ - rpos_);
-    auto dst = st.prepareData(k);
-    std::memcpy(dst.data(), &rbuf_[rpos_], k);
-    st.commitData(k);
+    if (auto target = s.directTarget(); !target.empty()) {
+      k = std::min(k, target.size());
+      std::memcpy(target.data(), &rbuf_[rpos_], k);
+      s.directFilled(k);
+    } else {
+      auto dst = st.prepareData(k);
+      std::memcpy(dst.data(), &rbuf_[rpos_], k);
+      st.commitData(k);
+    }
     rpos_ += k;
     left -= k;
   }
   co_return error_code{};
+}
+
+// One connection read of up to left payload bytes straight into a waiting read's buffer or the
+// stream's buffer, with what follows them going into the read buffer. Returns the payload bytes.
+asio::awaitable<std::tuple<error_code, std::size_t>> session::receiveDirect(streamCore& s,
+                                                                             std::size_t left) {
+  auto target = s.directTarget();
+  bool direct = !target.empty();
+  std::span<std::uint8_t> dst;
+  if (direct) {
+    dst = target.first(std::min(left, target.size()));
+    s.beginDirect();
+  } else {
+    dst = s.state().prepareData(left);
+  }
+  rpos_ = rend_ = 0;
+  std::array<asio::mutable_buffer, 2> bufs{asio::buffer(dst.data(), dst.size()),
+                                           asio::buffer(rbuf_)};
+  auto [ec, got] = co_await transport_->readSomeInto(bufs);
+  std::size_t mine = ec ? 0 : std::min(got, dst.size());
+  if (direct) {
+    s.endDirect(mine);
+  } else {
+    s.state().commitData(mine);
+    s.dataArrived();  // the application reads (and gives window back) while the rest arrives
+  }
+  if (!ec && got == 0) {
+    ec = asio::error::eof;
+  }
+  rend_ = ec ? 0 : got - mine;
+  co_return std::tuple{ec, mine};
 }
 
 error_code session::incomingSyn(std::uint32_t id) {

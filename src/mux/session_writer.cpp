@@ -28,10 +28,14 @@ asio::awaitable<void> session::writeLoop(std::shared_ptr<session> /*self: keeps 
       break;
     }
     queue_.takeBatch(batch_, maxBatchBytes);
-    armWriteGuard();
+    batchStart_ = std::chrono::steady_clock::now();
+    batchWriting_ = true;
+    ++batchGen_;
+    if (!guardArmed_) {
+      armWriteGuard(batchStart_ + settings_.connectionWriteTimeout);
+    }
     auto [ec, n] = co_await transport_->writeAll(batch_);
-    ++guardGen_;
-    writeGuard_.cancel();
+    batchWriting_ = false;
     if (ec) {
       endSession(ec, false);
     }
@@ -45,21 +49,37 @@ asio::awaitable<void> session::writeLoop(std::shared_ptr<session> /*self: keeps 
     flushTimer_.cancel();
     transport_->close();
   }
+  writeGuard_.cancel();
   taskDone();
 }
 
 // A write that has not finished within the write time-out means the peer stopped reading: the
 // session ends, which also releases the payloads the write still references.
-void session::armWriteGuard() {
-  writeGuard_.expires_after(settings_.connectionWriteTimeout);
-  writeGuard_.async_wait([weak = weak_from_this(), gen = guardGen_](error_code ec) {
+void session::armWriteGuard(std::chrono::steady_clock::time_point at) {
+  guardArmed_ = true;
+  writeGuard_.expires_at(at);
+  writeGuard_.async_wait([weak = weak_from_this(), gen = batchGen_](error_code ec) {
     auto self = weak.lock();
-    if (ec || !self || gen != self->guardGen_) {
-      return;
+    if (self) {
+      self->guardArmed_ = false;
     }
-    self->endSession(error::connectionWriteTimeout, false);
-    self->closeTransport();  // also when a flush was under way
+    if (!ec && self) {
+      self->onWriteGuard(gen);
+    }
   });
+}
+
+void session::onWriteGuard(std::uint64_t gen) {
+  if (!batchWriting_ || (ended_ && !flushing_)) {
+    return;  // the next batch arms the guard again
+  }
+  auto limit = batchStart_ + settings_.connectionWriteTimeout;
+  if (gen != batchGen_ || std::chrono::steady_clock::now() < limit) {
+    armWriteGuard(limit);  // a later batch is being written: watch that one
+    return;
+  }
+  endSession(error::connectionWriteTimeout, false);
+  closeTransport();  // also when a flush was under way
 }
 
 }  // namespace vesk::mux

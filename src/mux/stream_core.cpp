@@ -188,7 +188,7 @@ void streamCore::readSome(boost::asio::mutable_buffer b, ioHandler h) {
     slot.assign([weak = weak_from_this(), gen](boost::asio::cancellation_type) {
       auto self = weak.lock();
       if (self && self->read_ && self->readGen_ == gen) {
-        self->finishRead(boost::asio::error::operation_aborted, 0);
+        self->stopRead(boost::asio::error::operation_aborted);
       }
     });
   }
@@ -235,6 +235,7 @@ void streamCore::sendWindowUpdate() {
 }
 
 void streamCore::finishRead(boost::system::error_code ec, std::size_t n) {
+  readStop_ = {};
   ioHandler h = std::move(*read_->h);
   auto self = std::move(read_->self);  // keeps this alive until the end of this call
   read_.reset();
@@ -263,7 +264,49 @@ void streamCore::armRead() {
 
 void streamCore::onReadTimer(std::uint64_t gen) {
   if (read_ && gen == readGen_ && clock::now() >= readDeadline_) {
-    finishRead(error::deadlineReached, 0);
+    stopRead(error::deadlineReached);
+  }
+}
+
+// A deadline or cancellation ends a waiting read, unless the connection is filling its buffer:
+// then the read ends when that is done.
+void streamCore::stopRead(boost::system::error_code ec) {
+  if (directRead_) {
+    readStop_ = ec;
+    return;
+  }
+  finishRead(ec, 0);
+}
+
+std::span<std::uint8_t> streamCore::directTarget() {
+  if (!read_ || directRead_ || state_.buffered() != 0 || state_.phase() == streamPhase::reset) {
+    return {};
+  }
+  return {static_cast<std::uint8_t*>(read_->buf.data()), read_->buf.size()};
+}
+
+void streamCore::directFilled(std::size_t n) {
+  state_.consumeDirect(n);
+  sendWindowUpdate();
+  finishRead({}, n);
+}
+
+void streamCore::beginDirect() {
+  directRead_ = true;
+  directGen_ = readGen_;
+}
+
+void streamCore::endDirect(std::size_t n) {
+  directRead_ = false;
+  if (!read_ || directGen_ != readGen_) {
+    return;  // the session ended meanwhile; the connection wrote nothing
+  }
+  if (n > 0) {
+    directFilled(n);
+  } else if (readStop_) {
+    finishRead(readStop_, 0);
+  } else {
+    tryRead();
   }
 }
 

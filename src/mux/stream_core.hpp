@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 
 namespace vesk::mux {
@@ -72,6 +73,14 @@ class streamCore final : public std::enable_shared_from_this<streamCore>, privat
   // The reader calls this after the flags and payload of a frame: a FIN with data must not end
   // a waiting read before the data is in.
   void dataArrived() { tryRead(); }
+  // Payload may go straight into a waiting read's buffer while nothing is buffered before it,
+  // saving a copy. directTarget() is that buffer (empty when not allowed); directFilled() hands
+  // over bytes already copied there; beginDirect/endDirect bracket a connection read into it,
+  // during which the read cannot end (the connection holds its buffer).
+  std::span<std::uint8_t> directTarget();
+  void directFilled(std::size_t n);
+  void beginDirect();
+  void endDirect(std::size_t n);
   void forceClosed();  // the session ended, or the stream's opening or accepting failed
   void startOpenTimer();
 
@@ -92,6 +101,7 @@ class streamCore final : public std::enable_shared_from_this<streamCore>, privat
   void frameWritten(boost::system::error_code ec) override;
   bool tryRead();
   void finishRead(boost::system::error_code ec, std::size_t n);
+  void stopRead(boost::system::error_code ec);
   void stepWrite();
   bool queueChunk(session& sess);
   void finishWrite(boost::system::error_code ec);
@@ -119,6 +129,9 @@ class streamCore final : public std::enable_shared_from_this<streamCore>, privat
   std::optional<readOp> read_;
   std::optional<writeOp> write_;
   std::uint64_t readGen_ = 0;
+  bool directRead_ = false;          // a connection read fills the pending read's buffer
+  std::uint64_t directGen_ = 0;
+  boost::system::error_code readStop_;  // a deadline or cancellation that came meanwhile
   std::uint64_t writeGen_ = 0;
   clock::time_point readDeadline_ = clock::time_point::max();
   clock::time_point writeDeadline_ = clock::time_point::max();

@@ -7,7 +7,7 @@
 namespace vesk::mux {
 
 streamState::streamState(std::uint32_t id, streamPhase start, std::uint32_t maxWindow)
-    : id_(id), phase_(start), maxWindow_(std::max(maxWindow, initialWindow)) {}
+    : id_(id), phase_(start), maxWindow_(std::max(maxWindow, initialWindow)), buffer_(maxWindow_) {}
 
 bool streamState::ack() {
   if (phase_ != streamPhase::synSent) {
@@ -45,7 +45,7 @@ boost::system::error_code streamState::beginData(std::uint32_t len) {
 
 void streamState::commitData(std::size_t n) {
   buffer_.commit(n);
-  pending_ -= static_cast<std::uint32_t>(n);
+  pending_ -= static_cast<std::uint32_t>(std::min<std::size_t>(n, pending_));
 }
 
 std::optional<std::uint32_t> streamState::windowUpdate(bool flagDue) {
@@ -97,6 +97,9 @@ readiness streamState::readable() const {
   }
   if (!buffer_.empty()) {
     return readiness::data;
+  }
+  if (pending_ > 0) {
+    return readiness::wait;  // a FIN may come with a payload still arriving
   }
   if (phase_ == streamPhase::remoteClose || phase_ == streamPhase::closed) {
     return readiness::endOfStream;

@@ -63,6 +63,8 @@ class streamState {
   boost::system::error_code beginData(std::uint32_t len);
   std::span<std::uint8_t> prepareData(std::size_t n) { return buffer_.prepare(n); }
   void commitData(std::size_t n);
+  // n bytes of the current Data frame went straight to a waiting reader, past the buffer.
+  void consumeDirect(std::size_t n) { pending_ -= static_cast<std::uint32_t>(n); }
 
   // The window rule: the increase to announce, when it is at least half the maximum window or a
   // SYN or ACK flag is due; the receive window grows by it. Empty when nothing is to be sent.
@@ -71,7 +73,10 @@ class streamState {
   bool accept();  // SYN received becomes established; false in other states
   closeEffect close();
   bool closeTimedOut();  // local close becomes closed (an RST is due); false in other states
-  void forceClose() { phase_ = streamPhase::closed; }
+  void forceClose() {
+    phase_ = streamPhase::closed;
+    pending_ = 0;  // the rest of a frame being read will not come
+  }
 
   readiness readable() const;
   std::size_t read(std::span<std::uint8_t> out) { return buffer_.read(out); }

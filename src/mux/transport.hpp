@@ -29,6 +29,12 @@ class transport {
   virtual boost::asio::any_io_executor get_executor() = 0;
   virtual boost::asio::awaitable<std::tuple<boost::system::error_code, std::size_t>> readSome(
       boost::asio::mutable_buffer b) = 0;
+  // Reads into the first buffer and then the next, in one call where the stream allows; by
+  // default into the first buffer only.
+  virtual boost::asio::awaitable<std::tuple<boost::system::error_code, std::size_t>> readSomeInto(
+      std::span<boost::asio::mutable_buffer const> bufs) {
+    return readSome(bufs.front());
+  }
   // Writes every byte of every buffer (one vectored write where the stream allows).
   virtual boost::asio::awaitable<std::tuple<boost::system::error_code, std::size_t>> writeAll(
       std::span<boost::asio::const_buffer const> bufs) = 0;
@@ -92,6 +98,15 @@ class streamTransport final : public transport {
   boost::asio::awaitable<std::tuple<boost::system::error_code, std::size_t>> readSome(
       boost::asio::mutable_buffer b) override {
     return s_.async_read_some(b, boost::asio::as_tuple(boost::asio::use_awaitable));
+  }
+
+  boost::asio::awaitable<std::tuple<boost::system::error_code, std::size_t>> readSomeInto(
+      std::span<boost::asio::mutable_buffer const> bufs) override {
+    if constexpr (plainSocket<AsyncStream>) {
+      return s_.async_read_some(bufs, boost::asio::as_tuple(boost::asio::use_awaitable));
+    } else {
+      return readSome(bufs.front());
+    }
   }
 
   boost::asio::awaitable<std::tuple<boost::system::error_code, std::size_t>> writeAll(

@@ -10,6 +10,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -24,6 +25,7 @@ namespace {
 
 namespace asio = boost::asio;
 using asio::awaitable;
+using namespace asio::experimental::awaitable_operators;
 using test::expectFrame;
 using test::pingFrame;
 using test::require;
@@ -236,6 +238,36 @@ awaitable<void> peerHangUpEndsSession() {
 }
 
 TEST(session, theConnectionsEndIsTheEndReason) { test::runUnderDeadline(peerHangUpEndsSession()); }
+
+awaitable<void> openAfterAck(std::shared_ptr<session> sess, std::uint32_t& id) {
+  auto [ec, s] = co_await sess->openStream();
+  EXPECT_FALSE(ec);
+  id = s.id();
+}
+
+// The peer sees nothing until it acknowledges stream 1; then the waiting open goes out.
+awaitable<void> ackLater(test::rawPeer& peer) {
+  EXPECT_TRUE(co_await peer.staysQuiet(std::chrono::milliseconds{50}));
+  co_await peer.send(windowUpdate(1, flagAck));
+  co_await expectFrame(peer, windowUpdate(3, flagSyn));
+}
+
+awaitable<void> unackedOpensAreBounded() {
+  auto settings = test::testSettings();
+  settings.acceptBacklog = 1;
+  auto p = test::sessionWithPeer(co_await asio::this_coro::executor, role::client, settings);
+  auto [ec, first] = co_await p.sess->openStream();
+  require(!ec, ec.message());
+  co_await expectFrame(*p.peer, windowUpdate(1, flagSyn));
+  std::uint32_t second = 0;
+  co_await (openAfterAck(p.sess, second) && ackLater(*p.peer));
+  EXPECT_EQ(second, 3u);
+  p.sess->close();
+}
+
+TEST(session, opensWaitingForTheirAckAreBoundedByTheBacklog) {
+  test::runUnderDeadline(unackedOpensAreBounded());
+}
 
 awaitable<void> idsRunOut() {
   auto p = test::sessionWithPeer(co_await asio::this_coro::executor, role::client);
