@@ -9,8 +9,11 @@
 #include "net/tls.hpp"
 #include "server/admission.hpp"
 #include "server/control_cert.hpp"
+#include "server/reverse_proxy.hpp"
 #include "server/routing.hpp"
 #include "server/server.hpp"
+#include "server/stream_pool.hpp"
+#include "server/tunnel_dialer.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -109,6 +112,11 @@ int runServer(std::vector<std::string> const& args) {
   logLine("admin dashboard disabled (set ADMIN_PASSWORD_HASH to enable)");
 
   asio::io_context io{1};
+  // The one reverse proxy and its transport; nothing but dialTunnel ever makes a connection.
+  streamPool pool{io.get_executor(),
+                  [&srv](std::string address) { return dialTunnel(srv, std::move(address)); }};
+  reverseProxy proxy{pool};
+  srv.closeIdleStreams = [&pool] { pool.closeIdle(); };
   auto control = net::listenTCP(io.get_executor(), f.control);
   if (!control) {
     fatal("control listen: " + control.error().text);
@@ -125,7 +133,7 @@ int runServer(std::vector<std::string> const& args) {
   if (!http) {
     fatal(http.error().text);
   }
-  publicRouter router{srv, nullptr, adminSub + "." + domain, nullptr};
+  publicRouter router{srv, nullptr, adminSub + "." + domain, &proxy};
   asio::co_spawn(io, web::serveHTTP(*http, router, web::httpTimeouts{}, "http accept"),
                  [](std::exception_ptr e, boost::system::error_code ec) {
                    if (e) {
