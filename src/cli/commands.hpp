@@ -3,6 +3,7 @@
 // the process exit status.
 
 #include "client/run_client.hpp"
+#include "client_api/management_commands.hpp"
 #include "server/run_server.hpp"
 
 #include <string>
@@ -12,9 +13,8 @@ namespace vesk::cli {
 
 using vesk::runServer;
 using vesk::client::runClient;
-
-int runLs(std::vector<std::string> const& args);
-int runAdd(std::vector<std::string> const& args);
-int runRm(std::vector<std::string> const& args);
+using vesk::client_api::runAdd;
+using vesk::client_api::runLs;
+using vesk::client_api::runRm;
 
 }  // namespace vesk::cli

@@ -2,6 +2,7 @@
 
 #include "client/connection_loop.hpp"
 #include "client/tunnel_flags.hpp"
+#include "client_api/local_api.hpp"
 #include "common/flag_set.hpp"
 #include "common/log.hpp"
 #include "common/version.hpp"
@@ -64,12 +65,18 @@ int runClient(std::vector<std::string> const& args) {
   st.state.persist(st.tunnels);
 
   boost::asio::io_context io{1};
+  if (!f.api.empty()) {
+    // A failure to listen has been logged; the client runs on without its local API.
+    auto api = client_api::serveClientAPI(io.get_executor(), st, f.api);
+    static_cast<void>(api);
+  }
   bool rejected = false;
-  boost::asio::co_spawn(io, connectionLoop(st, f.session), [&rejected](std::exception_ptr e) {
+  boost::asio::co_spawn(io, connectionLoop(st, f.session), [&rejected, &io](std::exception_ptr e) {
     if (e) {
       std::rethrow_exception(e);
     }
     rejected = true;
+    io.stop();  // the local API's tasks would otherwise keep the process running
   });
   io.run();
   return rejected ? 1 : 0;

@@ -1,5 +1,6 @@
 #include "client/stream_forwarding.hpp"
 
+#include "client/live_changes.hpp"
 #include "common/log.hpp"
 #include "net/copy.hpp"
 #include "net/dial.hpp"
@@ -39,8 +40,8 @@ asio::awaitable<void> handleStream(mux::stream s, clientState& st) {
     co_return;
   }
   if (protocol::isPushMarker(*line)) {
-    // Pushed requests are not served by this client yet.
-    s.close();
+    // From here the push handler owns the stream and closes it.
+    co_await handlePush(std::move(s), st);
     co_return;
   }
   auto target = st.tunnels.get(*line);

@@ -12,6 +12,7 @@
 #include "net/conn_deadline.hpp"
 #include "protocol/messages.hpp"
 #include "protocol/stream_io.hpp"
+#include "server/live_control.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ssl/stream.hpp>
@@ -97,15 +98,15 @@ asio::awaitable<bool> welcome(server& srv, mux::stream& control, std::vector<std
   co_return bool(sent);
 }
 
-// Streams the client opens after the control stream carry control requests.
-asio::awaitable<void> serveClientStreams(server&, std::shared_ptr<tunnelClient> const& c) {
+// Streams the client opens after the control stream carry control requests, each served in a
+// task of its own so that one slow request does not hold up the next.
+asio::awaitable<void> serveClientStreams(server& srv, std::shared_ptr<tunnelClient> const& c) {
   for (;;) {
     auto [ec, s] = co_await c->sess->acceptStream();
     if (ec) {
       co_return;
     }
-    // Live control requests are not served yet: the client sees the stream end unanswered.
-    s.close();
+    spawnTask(c->sess->get_executor(), handleCtlStream(srv, c, std::move(s)), "control request");
   }
 }
 
