@@ -24,6 +24,12 @@ asio::awaitable<result<std::string>> exchange::readBody(std::size_t cap) {
   }
   bodyRead_ = true;
   http::request_parser<http::string_body> bodyParser{std::move(parser_)};
+  // The parser tests a declared length against its limit only while reading the header, which
+  // is over by now: a body announced longer than the cap is refused here.
+  if (auto declared = bodyParser.content_length(); declared && *declared > cap) {
+    keepAlive_ = false;
+    co_return fail("http: request body too large");
+  }
   bodyParser.body_limit(cap);
   auto [ec, n] = co_await http::async_read(stream_, buffer_, bodyParser, tuple_awaitable);
   if (ec) {

@@ -68,6 +68,9 @@ asio::awaitable<void> serveHTTPConnection(asio::ip::tcp::socket socket, httpHand
     }
     stream.expires_after(timeouts.headerRead);
     http::request_parser<http::empty_body> parser;
+    // No cap here: the header parser would refuse every body over its default 1 MB before any
+    // handler runs (uploads through the tunnel included); handlers cap what they read.
+    parser.body_limit(boost::none);
     auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, tuple_awaitable);
     if (ec) {
       if (isParseError(ec)) {
