@@ -2,7 +2,7 @@
 // The subcommands the dispatcher hands the arguments after the command word to. Each returns
 // the process exit status.
 
-#include "client/run_client.hpp"
+#include "client_api/run_client.hpp"
 #include "client_api/management_commands.hpp"
 #include "server/run_server.hpp"
 

@@ -40,7 +40,8 @@ boost::asio::awaitable<result<protocol::ctlReply>> removeTunnel(
 
 // Serves one push stream whose marker line has been read: applies the request and answers it.
 // A rename whose answer cannot be written is undone. The stream is always closed on return.
-boost::asio::awaitable<void> handlePush(mux::stream s, clientState& st,
-                                        exchangeTime deadline = protocol::exchangeDeadlines{}.pushClient);
+boost::asio::awaitable<void> handlePush(
+    mux::stream s, clientState& st,
+    exchangeTime deadline = protocol::exchangeDeadlines{}.pushClient);
 
 }  // namespace vesk::client

@@ -14,8 +14,8 @@ namespace vesk::client_api {
 namespace {
 
 // Parses the one flag every management command has; ends the process on help or a flag error.
-std::vector<std::string> parseAPIFlag(std::string const& command, std::vector<std::string> const& args,
-                                      std::string& api) {
+std::vector<std::string> parseAPIFlag(std::string const& command,
+                                      std::vector<std::string> const& args, std::string& api) {
   flagSet fs{command};
   fs.stringVar(&api, "api", std::string(defaultAPIAddr), "local API address of the running client");
   parseOrExit(fs, args);

@@ -1,4 +1,4 @@
-#include "client/run_client.hpp"
+#include "client_api/run_client.hpp"
 
 #include "client/connection_loop.hpp"
 #include "client/tunnel_flags.hpp"
