@@ -68,8 +68,8 @@ void prepare(forwarding& f) {
   f.hasBody = !f.req.is_done();
   f.head = m.method() == http::verb::head;
   // HTTP/1.0 clients know no interim answers: their expectation is ignored.
-  f.wantsContinue = f.hasBody && m.version() >= 11 &&
-                    beast::iequals(m[http::field::expect], "100-continue");
+  f.wantsContinue =
+      f.hasBody && m.version() >= 11 && beast::iequals(m[http::field::expect], "100-continue");
   f.upgrade = upgradeType(m);
   bool const chunked = f.req.chunked();
   bool const trailers = detail::hasToken(m, http::field::te, "trailers");

@@ -162,7 +162,8 @@ std::vector<std::string> linesWith(test::logCapture& log, std::string const& nee
 }
 
 asio::awaitable<void> backsOff(test::logCapture& log) {
-  tcp::acceptor closed{co_await asio::this_coro::executor, {asio::ip::make_address("127.0.0.1"), 0}};
+  tcp::acceptor closed{co_await asio::this_coro::executor,
+                       {asio::ip::make_address("127.0.0.1"), 0}};
   auto const addr = "127.0.0.1:" + std::to_string(closed.local_endpoint().port());
   closed.close();
   clientState st{twoTunnels(), addr, "", twoTunnels(), fastTimings(10ms, 300ms)};
@@ -173,8 +174,8 @@ asio::awaitable<void> backsOff(test::logCapture& log) {
   test::require(ended.size() >= 7, "seven attempts");
   std::vector<std::string> const waits{"10ms", "20ms", "40ms", "80ms", "160ms", "300ms", "300ms"};
   for (std::size_t i = 0; i < waits.size(); ++i) {
-    EXPECT_EQ(ended[i], "session ended: dial " + addr + ": Connection refused \u2014 reconnecting in " +
-                            waits[i]);
+    EXPECT_EQ(ended[i], "session ended: dial " + addr +
+                            ": Connection refused \u2014 reconnecting in " + waits[i]);
   }
 }
 

@@ -245,7 +245,8 @@ awaitable<void> removeCases() {
 TEST(removeTunnel, removesOnlyWhatTheServerConfirmed) { test::runUnderDeadline(removeCases()); }
 
 // The server's side of a push: marker and request on a new stream, then the client's answer.
-awaitable<std::optional<protocol::pushReply>> push(mux::session& server, protocol::pushRequest req) {
+awaitable<std::optional<protocol::pushReply>> push(mux::session& server,
+                                                   protocol::pushRequest req) {
   auto [ec, s] = co_await server.openStream();
   require(!ec, ec.message());
   auto marked = co_await protocol::writePushMarker(s);

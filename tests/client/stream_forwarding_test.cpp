@@ -61,7 +61,8 @@ asio::awaitable<std::shared_ptr<mux::session>> connectTunnel(clientState& st) {
 
 // The local application: its listener and the connections the client made to it.
 struct localApp {
-  explicit localApp(asio::any_io_executor ex) : listener(ex, {asio::ip::make_address("127.0.0.1"), 0}) {}
+  explicit localApp(asio::any_io_executor ex)
+      : listener(ex, {asio::ip::make_address("127.0.0.1"), 0}) {}
   std::string target() const {
     return "127.0.0.1:" + std::to_string(listener.local_endpoint().port());
   }

@@ -111,10 +111,11 @@ TEST(dialTCP, givesUpAfterItsTimeout) {
 
 TEST(acceptLoop, temporaryErrors) {
   namespace err = asio::error;
-  for (error_code ec : {error_code(err::no_descriptors), error_code(ENFILE, boost::system::system_category()),
+  auto const& sys = boost::system::system_category();
+  for (error_code ec : {error_code(err::no_descriptors), error_code(ENFILE, sys),
                         error_code(err::no_buffer_space), error_code(err::no_memory),
                         error_code(err::connection_aborted), error_code(err::interrupted),
-                        error_code(err::try_again), error_code(EPROTO, boost::system::system_category())}) {
+                        error_code(err::try_again), error_code(EPROTO, sys)}) {
     EXPECT_TRUE(isTemporaryAcceptError(ec)) << ec.message();
   }
   for (error_code ec : {error_code(err::operation_aborted), error_code(err::bad_descriptor),

@@ -240,7 +240,8 @@ asio::awaitable<void> refusesEach(edge& e) {
     SCOPED_TRACE(c.name);
     auto got = co_await shakeHands(listener->local_endpoint(), c.token, c.subdomains);
     EXPECT_EQ(got.reply, "{\"ok\":false,\"error\":\"" + c.wantError + "\"}\n");
-    bool const logged = co_await e.log.waitFor("client " + got.addr + " rejected: " + c.wantLog, 2s);
+    std::string const line = "client " + got.addr + " rejected: " + c.wantLog;
+    bool const logged = co_await e.log.waitFor(line, 2s);
     EXPECT_TRUE(logged);
     bool const closed = co_await sessionEnds(*got.sess);
     EXPECT_TRUE(closed);
@@ -337,7 +338,8 @@ asio::awaitable<void> takesOver(edge& e) {
 
   // A genuine disconnect frees the name for the next client as well.
   b.sess->close();
-  bool const freed = co_await e.log.waitFor("client " + b.addr + " disconnected, released [app]", 2s);
+  std::string const freedLine = "client " + b.addr + " disconnected, released [app]";
+  bool const freed = co_await e.log.waitFor(freedLine, 2s);
   EXPECT_TRUE(freed);
   auto c = co_await shakeHands(listener->local_endpoint(), "secret-token", newNames);
   EXPECT_EQ(c.reply.rfind("{\"ok\":true,", 0), 0u) << c.reply;
@@ -444,18 +446,18 @@ TEST(admission, dropsAConnectionThatStallsAfterTheHandshakeTimeout) {
   }
 }
 
-asio::awaitable<void> neverAnswersOversized(edge& e) {
+// A handshake that cannot be read is dropped at once, long before the time-out, unanswered.
+asio::awaitable<void> neverAnswersUnreadable(edge& e, std::string bytes) {
   auto listener = startEdge(co_await asio::this_coro::executor, e.srv, nullptr);
   auto sess = co_await dialSession(listener->local_endpoint(), false);
   auto addr = sess->localAddress();
   auto [ec, control] = co_await sess->openStream();
   test::require(!ec, "open control stream");
-  std::string big = R"({"token":"secret-token","subdomains":[")" + std::string(70000, 'a') + "\"]}\n";
   auto const start = std::chrono::steady_clock::now();
-  co_await asio::async_write(control, asio::buffer(big), ioToken);
+  co_await asio::async_write(control, asio::buffer(bytes), ioToken);
   bool const logged = co_await e.log.waitFor("client " + addr + ": bad handshake: ", 2s);
   EXPECT_TRUE(logged);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);  // long before the time-out
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
   auto reply = co_await readReplyBytes(control);
   EXPECT_EQ(reply, "");
   bool const closed = co_await sessionEnds(*sess);
@@ -463,9 +465,41 @@ asio::awaitable<void> neverAnswersOversized(edge& e) {
   EXPECT_EQ(e.log.count("rejected"), 0u);
 }
 
-TEST(admission, neverAnswersAHandshakeOverTheLimit) {
+TEST(admission, neverAnswersAnUnreadableHandshake) {
+  std::string const longName(70000, 'a');
+  std::vector<std::pair<std::string, std::string>> const cases{
+      {"over 65536 bytes",
+       R"({"token":"secret-token","subdomains":[")" + longName + "\"]}\n"},
+      {"not an object", "\"secret-token\"\n"},
+      {"member of the wrong type", R"({"token":5,"subdomains":["a"]})" "\n"},
+      {"malformed", "{\"token\":}\n"},
+  };
+  for (auto const& [name, bytes] : cases) {
+    SCOPED_TRACE(name);
+    edge e{200, 10s};
+    test::runUnderDeadline(neverAnswersUnreadable(e, bytes));
+  }
+}
+
+// A TLS port that gets something other than TLS drops the connection at once.
+asio::awaitable<void> dropsPlainTextOnTLSPort(edge& e) {
+  auto tls = serverTLS();
+  auto listener = startEdge(co_await asio::this_coro::executor, e.srv, &tls);
+  tcp::socket raw{co_await asio::this_coro::executor};
+  co_await raw.async_connect(listener->local_endpoint(), asio::use_awaitable);
+  auto const ep = raw.local_endpoint();
+  std::string const addr = ep.address().to_string() + ":" + std::to_string(ep.port());
+  std::string const hello = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
+  co_await asio::async_write(raw, asio::buffer(hello), ioToken);
+  bool const logged = co_await e.log.waitFor("client " + addr + ": no control stream: ", 2s);
+  EXPECT_TRUE(logged);
+  bool const closed = co_await socketEnds(raw, 2s);
+  EXPECT_TRUE(closed);
+}
+
+TEST(admission, dropsPlainTextOnTheTLSPortAtOnce) {
   edge e{200, 10s};
-  test::runUnderDeadline(neverAnswersOversized(e));
+  test::runUnderDeadline(dropsPlainTextOnTLSPort(e));
 }
 
 // Keeps writing on the stream until that fails, so that bytes are still arriving when the

@@ -192,7 +192,8 @@ awaitable<std::string> exchangeRaw(mux::session& client, std::string request) {
   std::string got;
   char buf[512];
   for (;;) {
-    auto [rec, n] = co_await s.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+    auto [rec, n] =
+        co_await s.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
     got.append(buf, n);
     if (rec) {
       break;
@@ -224,7 +225,8 @@ awaitable<void> controlStreamExchanges() {
        "\"https://b.example.com\"]}\n"},
       {"subdomains not a list", "{\"op\":\"add\",\"subdomains\":\"c\"}", ""},
       {"malformed", "{\"op\":", ""},
-      {"error text escaped", "{\"op\":\"<x>\"}", "{\"ok\":false,\"error\":\"unknown op \\\"\\u003cx\\u003e\\\"\"}\n"},
+      {"error text escaped", "{\"op\":\"<x>\"}",
+       "{\"ok\":false,\"error\":\"unknown op \\\"\\u003cx\\u003e\\\"\"}\n"},
       {"silent past the deadline", "", ""},
   };
   for (auto const& tc : cases) {

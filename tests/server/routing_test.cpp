@@ -99,7 +99,8 @@ std::string const landing =
 
 std::vector<routeCase> routeCases() {
   return {
-      {"check: held name, mixed case", {"/__vesk/ask?domain=App.Example.COM", "example.com"}, 200, ""},
+      {"check: held name, mixed case", {"/__vesk/ask?domain=App.Example.COM", "example.com"}, 200,
+       ""},
       {"check: any Host, any method",
        {"/__vesk/ask?domain=app.example.com", "app.example.com", {}, http::verb::post}, 200, ""},
       {"check: forwarded", {"/__vesk/ask?domain=app.example.com", "example.com",
@@ -142,7 +143,8 @@ std::vector<routeCase> routeCases() {
 }
 
 asio::awaitable<void> answersEach(publicEdge& e, publicRouter& router) {
-  tcp::acceptor listener{co_await asio::this_coro::executor, {asio::ip::make_address("127.0.0.1"), 0}};
+  tcp::acceptor listener{co_await asio::this_coro::executor,
+                         {asio::ip::make_address("127.0.0.1"), 0}};
   spawnTask(listener.get_executor(), serveRouter(listener, router), "http");
   for (auto const& c : routeCases()) {
     SCOPED_TRACE(c.name);
@@ -172,7 +174,8 @@ TEST(routing, answersWhatNeedsNoForwarding) {
 
 asio::awaitable<void> handsOn(publicEdge& e, publicRouter& router, stubHandler& dashboard,
                              stubHandler& proxy) {
-  tcp::acceptor listener{co_await asio::this_coro::executor, {asio::ip::make_address("127.0.0.1"), 0}};
+  tcp::acceptor listener{co_await asio::this_coro::executor,
+                         {asio::ip::make_address("127.0.0.1"), 0}};
   spawnTask(listener.get_executor(), serveRouter(listener, router), "http");
   auto const to = listener.local_endpoint();
 

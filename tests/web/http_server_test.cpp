@@ -138,7 +138,8 @@ asio::awaitable<void> keepsAlive(webFixture& f) {
   EXPECT_EQ(three->body(), "/three");
   EXPECT_EQ(four->body(), "/four");
   // A body the handler read leaves the connection usable.
-  co_await c.send("POST /body HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello" + get("/five"));
+  co_await c.send("POST /body HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello" +
+                  get("/five"));
   auto body = co_await c.answer();
   auto five = co_await c.answer();
   test::require(body && five, "answers after a body");
