@@ -25,6 +25,8 @@ using clock = std::chrono::steady_clock;
 
 namespace {
 
+constexpr std::size_t readRoom = 64 * 1024;
+
 // A backend may send a few informational answers (100 Continue, 103 Early Hints) before the
 // real one; they are not passed on.
 constexpr int max1xxResponses = 5;
@@ -84,6 +86,7 @@ std::string describe(forwarding const& f, error_code ec) {
 // The body of the public request, piece by piece as it arrives, into the serializer.
 asio::awaitable<bool> pumpBody(forwarding& f, http::request_serializer<http::buffer_body>& sr) {
   auto& body = f.req.get().body();
+  f.ex.buffer().reserve(readRoom);
   auto token = pumpToken(f);
   for (;;) {
     if (f.stopPump) {
@@ -259,6 +262,9 @@ forwarding::forwarding(web::exchange& e, std::chrono::milliseconds headerTimeout
 void startAttempt(forwarding& f, connPtr conn) {
   f.conn = std::move(conn);
   f.connBuf.clear();
+  // Beast reads at most the buffer's free room (512 bytes at least): without room, a large
+  // answer would arrive in pieces of a few hundred bytes, each a write of its own.
+  f.connBuf.reserve(readRoom);
   f.res.reset();
   f.pumpCancel.emplace();
   f.relayCancel.emplace();
