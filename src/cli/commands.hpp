@@ -4,7 +4,7 @@
 
 #include "client_api/run_client.hpp"
 #include "client_api/management_commands.hpp"
-#include "server/run_server.hpp"
+#include "cli/run_server.hpp"
 
 #include <string>
 #include <vector>

@@ -1,5 +1,6 @@
-#include "server/run_server.hpp"
+#include "cli/run_server.hpp"
 
+#include "admin/admin.hpp"
 #include "common/flag_set.hpp"
 #include "common/log.hpp"
 #include "common/spawn.hpp"
@@ -105,13 +106,19 @@ int runServer(std::vector<std::string> const& args) {
   auto const domain = lowerASCII(f.domain);
   server srv{domain, f.token, f.maxTunnels, reservedBase,
              std::filesystem::path(f.stateDir) / reservedFile};
-  if (!envOr("ADMIN_PASSWORD_HASH").empty()) {
-    // The dashboard is not part of this build; say so rather than pretend it runs.
-    logLine("admin: the dashboard is not available in this build; ADMIN_PASSWORD_HASH ignored");
-  }
-  logLine("admin dashboard disabled (set ADMIN_PASSWORD_HASH to enable)");
 
   asio::io_context io{1};
+  std::unique_ptr<admin> dashboard;
+  if (auto hash = envOr("ADMIN_PASSWORD_HASH"); !hash.empty()) {
+    auto made = newAdmin(srv, adminSub + "." + domain, std::move(hash), io.get_executor());
+    if (!made) {
+      fatal("admin: " + made.error().text);
+    }
+    dashboard = std::move(*made);
+    logLine("admin dashboard enabled at https://" + adminSub + "." + domain);
+  } else {
+    logLine("admin dashboard disabled (set ADMIN_PASSWORD_HASH to enable)");
+  }
   // The one reverse proxy and its transport; nothing but dialTunnel ever makes a connection.
   streamPool pool{io.get_executor(),
                   [&srv](std::string address) { return dialTunnel(srv, std::move(address)); }};
@@ -133,7 +140,7 @@ int runServer(std::vector<std::string> const& args) {
   if (!http) {
     fatal(http.error().text);
   }
-  publicRouter router{srv, nullptr, adminSub + "." + domain, &proxy};
+  publicRouter router{srv, dashboard.get(), adminSub + "." + domain, &proxy};
   asio::co_spawn(io, web::serveHTTP(*http, router, web::httpTimeouts{}, "http accept"),
                  [](std::exception_ptr e, boost::system::error_code ec) {
                    if (e) {

@@ -1,0 +1,16 @@
+# cmake -DINPUT=page.html -DOUTPUT=page.cpp -DNAME=function -P embed_page.cmake
+# Writes a C++ source whose function NAME returns the page text as it stands in the file.
+file(READ ${INPUT} text)
+set(delimiter "vesk_page")
+string(FIND "${text}" ")${delimiter}\"" clash)
+if(NOT clash EQUAL -1)
+  message(FATAL_ERROR "${INPUT} contains the raw string terminator )${delimiter}\"")
+endif()
+set(body "// Generated from ${INPUT} at build time; edit the page, not this file.\n")
+string(APPEND body "#include \"admin/pages.hpp\"\n\nnamespace vesk::dash {\n\n")
+string(APPEND body "std::string_view ${NAME}() {\n")
+string(APPEND body "  static constexpr char text[] = R\"${delimiter}(${text})${delimiter}\";\n")
+string(APPEND body "  return {text, sizeof text - 1};\n}\n\n}  // namespace vesk::dash\n")
+file(WRITE ${OUTPUT}.tmp "${body}")
+file(COPY_FILE ${OUTPUT}.tmp ${OUTPUT} ONLY_IF_DIFFERENT)
+file(REMOVE ${OUTPUT}.tmp)
