@@ -23,7 +23,8 @@ asio::awaitable<result<std::string>> exchange::readBody(std::size_t cap) {
     co_return std::string{};
   }
   bodyRead_ = true;
-  http::request_parser<http::string_body> bodyParser{std::move(parser_)};
+  bodyParser_.emplace(std::move(parser_));
+  auto& bodyParser = *bodyParser_;
   // The parser tests a declared length against its limit only while reading the header, which
   // is over by now: a body announced longer than the cap is refused here.
   if (auto declared = bodyParser.content_length(); declared && *declared > cap) {
@@ -40,12 +41,13 @@ asio::awaitable<result<std::string>> exchange::readBody(std::size_t cap) {
     }
     co_return fail(ec.message());
   }
-  co_return bodyParser.release().body();
+  co_return std::move(bodyParser.get().body());
 }
 
 asio::awaitable<void> exchange::reply(response res) {
   // An unread body would be taken for the next request: such a connection ends here.
-  bool const reusable = keepAlive_ && bodyRead() && parser_.keep_alive();
+  bool const requested = bodyParser_ ? bodyParser_->keep_alive() : parser_.keep_alive();
+  bool const reusable = keepAlive_ && bodyRead() && requested;
   res.version(11);
   res.keep_alive(reusable);
   res.prepare_payload();

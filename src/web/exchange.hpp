@@ -15,6 +15,7 @@
 #include <boost/json/value.hpp>
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -30,8 +31,11 @@ class exchange {
   exchange(boost::beast::tcp_stream& stream, boost::beast::flat_buffer& buffer,
            http::request_parser<http::empty_body>& parser, std::string remoteAddress);
 
-  requestHeader const& header() const { return parser_.get().base(); }
-  std::string_view target() const { return parser_.get().target(); }
+  // Valid before and after readBody (which moves the header into the body parser).
+  requestHeader const& header() const {
+    return bodyParser_ ? bodyParser_->get().base() : parser_.get().base();
+  }
+  std::string_view target() const { return header().target(); }
   std::string const& remoteAddress() const { return remoteAddress_; }
 
   // The whole body, at most `cap` bytes; fails when it is longer or cannot be read.
@@ -56,6 +60,7 @@ class exchange {
   boost::beast::tcp_stream& stream_;
   boost::beast::flat_buffer& buffer_;
   http::request_parser<http::empty_body>& parser_;
+  std::optional<http::request_parser<http::string_body>> bodyParser_;
   std::string remoteAddress_;
   bool keepAlive_ = true;
   bool bodyRead_ = false;
