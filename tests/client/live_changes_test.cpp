@@ -122,13 +122,18 @@ awaitable<protocol::ctlRequest> scriptedServer(std::shared_ptr<mux::session> ses
   co_return req;
 }
 
-void startServer(asio::any_io_executor ex, std::shared_ptr<mux::session> sess,
-                 std::optional<protocol::ctlReply> reply, protocol::ctlRequest& seen) {
+// The request the server saw is shared with the task: a server that never answers may finish
+// only after the case that started it has ended.
+std::shared_ptr<protocol::ctlRequest> startServer(asio::any_io_executor ex,
+                                                  std::shared_ptr<mux::session> sess,
+                                                  std::optional<protocol::ctlReply> reply) {
+  auto seen = std::make_shared<protocol::ctlRequest>();
   asio::co_spawn(ex, scriptedServer(std::move(sess), std::move(reply)),
-                 [&seen](std::exception_ptr e, protocol::ctlRequest r) {
+                 [seen](std::exception_ptr e, protocol::ctlRequest r) {
                    EXPECT_FALSE(e);
-                   seen = std::move(r);
+                   *seen = std::move(r);
                  });
+  return seen;
 }
 
 protocol::ctlReply okReply() {
@@ -147,8 +152,8 @@ awaitable<void> addCases() {
   auto ex = co_await asio::this_coro::executor;
   {
     connected c{ex};
-    protocol::ctlRequest seen;
-    startServer(ex, c.pair.server, okReply(), seen);
+    auto const seenBy = startServer(ex, c.pair.server, okReply());
+    auto const& seen = *seenBy;
     stderrCapture log;
     auto added = co_await addTunnel(c.st, "  App2 ", " 8080 ");
     auto const logged = log.text();
@@ -161,8 +166,8 @@ awaitable<void> addCases() {
   }
   {
     connected c{ex};
-    protocol::ctlRequest seen;
-    startServer(ex, c.pair.server, refusedReply("subdomain \"www\" is reserved"), seen);
+    auto const seenBy = startServer(ex, c.pair.server, refusedReply("subdomain \"www\" is reserved"));
+    auto const& seen = *seenBy;
     auto added = co_await addTunnel(c.st, "www", "[::1]:8080");
     require(!added, "refusal expected");
     EXPECT_EQ(added.error().text, "subdomain \"www\" is reserved");
@@ -170,8 +175,8 @@ awaitable<void> addCases() {
   }
   {
     connected c{ex};
-    protocol::ctlRequest seen;
-    startServer(ex, c.pair.server, std::nullopt, seen);
+    auto const seenBy = startServer(ex, c.pair.server, std::nullopt);
+    auto const& seen = *seenBy;
     auto added = co_await addTunnel(c.st, "slow", "9000", 200ms);
     require(!added, "time-out expected");
     EXPECT_EQ(added.error().text, "i/o deadline reached");
@@ -219,8 +224,8 @@ awaitable<void> removeCases() {
   auto ex = co_await asio::this_coro::executor;
   {
     connected c{ex};
-    protocol::ctlRequest seen;
-    startServer(ex, c.pair.server, refusedReply(""), seen);
+    auto const seenBy = startServer(ex, c.pair.server, refusedReply(""));
+    auto const& seen = *seenBy;
     auto removed = co_await removeTunnel(c.st, "app");
     require(!removed, "refusal expected");
     EXPECT_EQ(removed.error().text, "");
@@ -228,8 +233,8 @@ awaitable<void> removeCases() {
   }
   {
     connected c{ex};
-    protocol::ctlRequest seen;
-    startServer(ex, c.pair.server, okReply(), seen);
+    auto const seenBy = startServer(ex, c.pair.server, okReply());
+    auto const& seen = *seenBy;
     stderrCapture log;
     auto removed = co_await removeTunnel(c.st, " APP ");
     auto const logged = log.text();

@@ -172,6 +172,11 @@ asio::awaitable<void> survivesDescriptorExhaustion(test::logCapture& log) {
 }
 
 TEST(acceptLoop, retriesWhenOutOfDescriptorsAndEndsWithTheListener) {
+#if defined(__SANITIZE_ADDRESS__)
+  // AddressSanitizer's runtime opens files of its own; with every descriptor taken it aborts
+  // silently, so exhaustion can only be tested in builds without it.
+  GTEST_SKIP() << "needs spare descriptors under AddressSanitizer";
+#endif
   test::logCapture log;
   test::runUnderDeadline(survivesDescriptorExhaustion(log));
 }
