@@ -51,6 +51,9 @@ asio::awaitable<void> exchange::reply(response res) {
   res.version(11);
   res.keep_alive(reusable);
   res.prepare_payload();
+  if (header().method() == http::verb::head) {
+    res.body().clear();  // the header still states the length a GET would get
+  }
   auto [ec, n] = co_await http::async_write(stream_, res, tuple_awaitable);
   keepAlive_ = reusable && !ec;
 }

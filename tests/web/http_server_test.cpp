@@ -60,10 +60,12 @@ class rawClient {
     co_await asio::async_write(s_, asio::buffer(bytes), ioToken);
   }
 
-  // The next answer, or nothing when the connection ends or `limit` passes first.
+  // The next answer, or nothing when the connection ends or `limit` passes first. The answer to
+  // a HEAD request has a header only.
   asio::awaitable<std::optional<http::response<http::string_body>>> answer(
-      std::chrono::milliseconds limit = 3s) {
+      std::chrono::milliseconds limit = 3s, bool toHead = false) {
     http::response_parser<http::string_body> p;
+    p.skip(toHead);
     asio::steady_timer timer{s_.get_executor(), limit};
     auto outcome = co_await (http::async_read(s_, buf_, p, ioToken) || timer.async_wait(ioToken));
     if (outcome.index() == 1) {
@@ -151,13 +153,20 @@ asio::awaitable<void> keepsAlive(webFixture& f) {
   auto big = co_await c.answer();
   test::require(big.has_value(), "an answer to a large body");
   EXPECT_EQ(big->body(), "2000000");
+  // A HEAD answer states the length a GET would get and sends no body.
+  co_await c.send("HEAD /head HTTP/1.1\r\nHost: x\r\n\r\n" + get("/after"));
+  auto head = co_await c.answer(3s, true);
+  auto after = co_await c.answer();
+  test::require(head && after, "answers to HEAD and the next request");
+  EXPECT_EQ((*head)[http::field::content_length], "5");
+  EXPECT_EQ(after->body(), "/after");
   co_await c.send(get("/last", "Connection: close\r\n"));
   auto last = co_await c.answer();
   test::require(last.has_value(), "the last answer");
   EXPECT_FALSE(last->keep_alive());
   bool const ended = co_await c.endsQuietly(1s);
   EXPECT_TRUE(ended);
-  EXPECT_EQ(f.handler.served, 8);
+  EXPECT_EQ(f.handler.served, 10);
 }
 
 TEST(httpServer, servesManyRequestsOnOneConnection) {
