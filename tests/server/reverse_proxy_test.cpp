@@ -51,7 +51,8 @@ struct homeLog {
 enum class homeMode {
   echo,          // answers every request with its method, target and a few headers
   silent,        // reads the request and never answers
-  firstOnlyOnce  // on the first stream: answers one request, then drops the stream unanswered
+  firstOnlyOnce,  // on the first stream: answers one request, then drops the stream unanswered
+  garbage         // answers every request with bytes that are not HTTP and keeps the stream open
 };
 
 awaitable<void> serveHome(mux::stream s, int index, homeMode mode, std::shared_ptr<homeLog> log) {
@@ -65,6 +66,11 @@ awaitable<void> serveHome(mux::stream s, int index, homeMode mode, std::shared_p
     }
     log->requests.push_back(req);
     if (mode == homeMode::silent) {
+      continue;
+    }
+    if (mode == homeMode::garbage) {
+      std::string const junk = "\x16\x03\x01 this is not HTTP\r\n\r\n";
+      co_await asio::async_write(s, asio::buffer(junk), ioToken);
       continue;
     }
     if (mode == homeMode::firstOnlyOnce && index == 0 && n == 1) {
@@ -239,6 +245,30 @@ awaitable<void> headerTimeout() {
 
 TEST(reverseProxy, answers502WhenTheResponseHeaderIsLate) {
   test::runUnderDeadline(headerTimeout());
+}
+
+// A home side that answers garbage gives 502, and its stream is closed rather than pooled, so
+// nothing is left open once the public client is gone.
+awaitable<void> garbageAnswer() {
+  proxyRig rig(co_await asio::this_coro::executor, homeMode::garbage);
+  auto pub = co_await rig.connect();
+  beast::flat_buffer buf;
+  for (int i = 0; i < 2; ++i) {
+    auto res = co_await exchange(pub, buf, "GET / HTTP/1.1\r\nHost: app.example.test\r\n\r\n");
+    EXPECT_EQ(res.result_int(), 502);
+    EXPECT_EQ(res.body(), "502 \u2014 tunnel for app.example.test is not responding\n");
+  }
+  EXPECT_EQ(rig.tunnel.c->requests.load(), 2);
+  for (int i = 0; i < 100 && rig.tunnel.c->activeStreams.load() != 0; ++i) {
+    co_await pause(std::chrono::milliseconds{10});
+  }
+  EXPECT_EQ(rig.tunnel.c->activeStreams.load(), 0);
+  pub.close();
+  co_await rig.shutdown();
+}
+
+TEST(reverseProxy, answers502ToAGarbageAnswerAndClosesTheStream) {
+  test::runUnderDeadline(garbageAnswer());
 }
 
 // The second request goes out on the pooled stream, which the home side drops unanswered: a GET
