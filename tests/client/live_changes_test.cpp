@@ -5,6 +5,7 @@
 
 #include "client/stream_forwarding.hpp"
 #include "mux/raw_peer.hpp"
+#include "net/log_capture.hpp"
 #include "mux/run_under_deadline.hpp"
 #include "protocol/stream_io.hpp"
 
@@ -15,8 +16,6 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -31,43 +30,6 @@ using asio::awaitable;
 using namespace std::chrono_literals;
 using strings = std::vector<std::string>;
 using test::require;
-
-// Collects what the process writes to standard error while it lives.
-class stderrCapture {
- public:
-  stderrCapture() {
-    EXPECT_EQ(::pipe(fds_), 0);
-    ::fcntl(fds_[0], F_SETFL, O_NONBLOCK);
-    saved_ = ::dup(STDERR_FILENO);
-    ::dup2(fds_[1], STDERR_FILENO);
-  }
-  ~stderrCapture() {
-    restore();
-    ::close(fds_[0]);
-  }
-  std::string text() {
-    restore();
-    std::string out;
-    char buf[4096];
-    ssize_t n;
-    while ((n = ::read(fds_[0], buf, sizeof buf)) > 0) {
-      out.append(buf, static_cast<std::size_t>(n));
-    }
-    return out;
-  }
-
- private:
-  void restore() {
-    if (saved_ >= 0) {
-      ::dup2(saved_, STDERR_FILENO);
-      ::close(saved_);
-      ::close(fds_[1]);
-      saved_ = -1;
-    }
-  }
-  int fds_[2] = {-1, -1};
-  int saved_ = -1;
-};
 
 struct tempDir {
   std::filesystem::path path;
@@ -154,7 +116,7 @@ awaitable<void> addCases() {
     connected c{ex};
     auto const seenBy = startServer(ex, c.pair.server, okReply());
     auto const& seen = *seenBy;
-    stderrCapture log;
+    test::logCapture log;
     auto added = co_await addTunnel(c.st, "  App2 ", " 8080 ");
     auto const logged = log.text();
     require(bool(added), added ? "" : added.error().text);
@@ -235,7 +197,7 @@ awaitable<void> removeCases() {
     connected c{ex};
     auto const seenBy = startServer(ex, c.pair.server, okReply());
     auto const& seen = *seenBy;
-    stderrCapture log;
+    test::logCapture log;
     auto removed = co_await removeTunnel(c.st, " APP ");
     auto const logged = log.text();
     require(bool(removed), removed ? "" : removed.error().text);
@@ -293,7 +255,7 @@ awaitable<void> pushCases() {
       {{"swap", "app", "x"}, "unknown op swap"},
       {{"rename", "app", "renamed"}, ""},
   };
-  stderrCapture log;
+  test::logCapture log;
   for (auto const& tc : cases) {
     SCOPED_TRACE(tc.req.op + " " + tc.req.from);
     auto reply = co_await push(*c.pair.server, tc.req);
@@ -330,7 +292,7 @@ awaitable<void> unacknowledgedRename() {
   require(!pec, pec.message());
   c.pair.server->close();
   co_await c.pair.client->waitClosed();
-  stderrCapture log;
+  test::logCapture log;
   co_await handlePush(pushed, c.st);
   auto const logged = log.text();
   EXPECT_EQ(c.st.tunnels.names(), strings{"app"});

@@ -5,6 +5,7 @@
 
 #include "client_api/api_call.hpp"
 #include "mux/raw_peer.hpp"
+#include "net/log_capture.hpp"
 #include "mux/run_under_deadline.hpp"
 #include "protocol/stream_io.hpp"
 
@@ -21,8 +22,6 @@
 #include <boost/beast/http/string_body.hpp>
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <unistd.h>
 
 namespace vesk::client_api {
 namespace {
@@ -33,43 +32,6 @@ using asio::awaitable;
 using asio::ip::tcp;
 using test::require;
 using namespace std::chrono_literals;
-
-// Keeps the API's log lines out of the test output and lets a test read them.
-class stderrCapture {
- public:
-  stderrCapture() {
-    EXPECT_EQ(::pipe(fds_), 0);
-    ::fcntl(fds_[0], F_SETFL, O_NONBLOCK);
-    saved_ = ::dup(STDERR_FILENO);
-    ::dup2(fds_[1], STDERR_FILENO);
-  }
-  ~stderrCapture() {
-    restore();
-    ::close(fds_[0]);
-  }
-  std::string text() {
-    restore();
-    std::string out;
-    char buf[4096];
-    ssize_t n;
-    while ((n = ::read(fds_[0], buf, sizeof buf)) > 0) {
-      out.append(buf, static_cast<std::size_t>(n));
-    }
-    return out;
-  }
-
- private:
-  void restore() {
-    if (saved_ >= 0) {
-      ::dup2(saved_, STDERR_FILENO);
-      ::close(saved_);
-      ::close(fds_[1]);
-      saved_ = -1;
-    }
-  }
-  int fds_[2] = {-1, -1};
-  int saved_ = -1;
-};
 
 struct rawAnswer {
   unsigned status = 0;
@@ -108,13 +70,13 @@ constexpr char textType[] = "text/plain; charset=utf-8";
 awaitable<void> routesAndGuard() {
   auto ex = co_await asio::this_coro::executor;
   client::clientState st{{{"app", "127.0.0.1:3000"}}, "vps:7000", "", {}};
-  stderrCapture log;
+  test::logCapture log;
   auto bound = serveClientAPI(ex, st, "127.0.0.1:0");
   require(bool(bound), "API not started");
   EXPECT_NE(log.text().find("local API on http://" + *bound + " (vesk ls / add / rm)\n"),
             std::string::npos);
   EXPECT_NE(*bound, "127.0.0.1:0");
-  stderrCapture quiet;
+  test::logCapture quiet;
   std::string const status =
       "{\"connected\":false,\"server\":\"vps:7000\",\"persistent\":false,\"tunnels\":"
       "[{\"subdomain\":\"app\",\"target\":\"127.0.0.1:3000\",\"url\":\"\"}]}\n";
@@ -172,7 +134,7 @@ TEST(localAPI, addressInUseDisablesTheAPI) {
   asio::io_context io;
   tcp::acceptor busy{io, tcp::endpoint{asio::ip::make_address("127.0.0.1"), 0}};
   client::clientState st{{}, "vps:7000", "", {}};
-  stderrCapture log;
+  test::logCapture log;
   auto bound = serveClientAPI(io.get_executor(), st,
                               "127.0.0.1:" + std::to_string(busy.local_endpoint().port()));
   EXPECT_FALSE(bound);
@@ -197,7 +159,7 @@ awaitable<void> commandsClient() {
   client::clientState st{{{"app", "127.0.0.1:3000"}}, "vps:7000", "", {}};
   auto pair = test::connectedSessions(ex);
   st.setSession(pair.client, "example.com");
-  stderrCapture quiet;
+  test::logCapture quiet;
   auto bound = serveClientAPI(ex, st, "127.0.0.1:0");
   require(bool(bound), "API not started");
 

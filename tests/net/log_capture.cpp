@@ -74,6 +74,14 @@ std::vector<std::string> logCapture::lines() const {
   return out;
 }
 
+std::string logCapture::text() const {
+  std::string out;
+  for (auto const& l : lines()) {
+    out += l + "\n";
+  }
+  return out;
+}
+
 std::size_t logCapture::count(std::string_view needle) const {
   std::size_t n = 0;
   for (auto const& l : lines()) {

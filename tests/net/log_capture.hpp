@@ -23,6 +23,8 @@ class logCapture {
   // Every log line so far without its time prefix; a line that holds line breaks (a message
   // with several lines) stays one entry.
   std::vector<std::string> lines() const;
+  // The same lines as one text, each ended by a line break.
+  std::string text() const;
   // How many lines contain `needle`.
   std::size_t count(std::string_view needle) const;
   // Waits on the event loop until at least `n` lines contain `needle`; false after `limit`.

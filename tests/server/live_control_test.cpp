@@ -4,6 +4,7 @@
 #include "server/live_control.hpp"
 
 #include "mux/raw_peer.hpp"
+#include "net/log_capture.hpp"
 #include "mux/run_under_deadline.hpp"
 #include "mux/session.hpp"
 #include "protocol/stream_io.hpp"
@@ -17,8 +18,6 @@
 #include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <string>
@@ -32,43 +31,6 @@ using asio::awaitable;
 using namespace std::chrono_literals;
 using strings = std::vector<std::string>;
 using test::require;
-
-// Collects what the process writes to standard error while it lives.
-class stderrCapture {
- public:
-  stderrCapture() {
-    EXPECT_EQ(::pipe(fds_), 0);
-    ::fcntl(fds_[0], F_SETFL, O_NONBLOCK);
-    saved_ = ::dup(STDERR_FILENO);
-    ::dup2(fds_[1], STDERR_FILENO);
-  }
-  ~stderrCapture() {
-    restore();
-    ::close(fds_[0]);
-  }
-  std::string text() {
-    restore();
-    std::string out;
-    char buf[4096];
-    ssize_t n;
-    while ((n = ::read(fds_[0], buf, sizeof buf)) > 0) {
-      out.append(buf, static_cast<std::size_t>(n));
-    }
-    return out;
-  }
-
- private:
-  void restore() {
-    if (saved_ >= 0) {
-      ::dup2(saved_, STDERR_FILENO);
-      ::close(saved_);
-      ::close(fds_[1]);
-      saved_ = -1;
-    }
-  }
-  int fds_[2] = {-1, -1};
-  int saved_ = -1;
-};
 
 std::filesystem::path reservedPath() {
   return std::filesystem::temp_directory_path() / "vesk-live-control-test" / "reserved.json";
@@ -142,7 +104,7 @@ TEST(applyCtl, decidesAndAppliesEachRequest) {
   for (auto const& tc : cases) {
     SCOPED_TRACE(tc.name);
     fixture f;
-    stderrCapture log;
+    test::logCapture log;
     auto reply = applyCtl(f.srv, f.c, tc.op, tc.names);
     auto const logged = log.text();
     EXPECT_EQ(reply.ok, tc.error.empty());
@@ -167,7 +129,7 @@ TEST(applyCtl, decidesAndAppliesEachRequest) {
 
 TEST(applyCtl, lastNameRemovedEncodesAsOkOnly) {
   fixture f;
-  stderrCapture quiet;
+  test::logCapture quiet;
   auto reply = applyCtl(f.srv, f.c, "remove", {"app"});
   EXPECT_EQ(protocol::encodeMessage(reply), "{\"ok\":true}\n");
 }
@@ -175,7 +137,7 @@ TEST(applyCtl, lastNameRemovedEncodesAsOkOnly) {
 TEST(applyCtl, addForAClientWhoseSessionEndedIsRefused) {
   fixture f;
   f.c->closedProbe = [] { return true; };
-  stderrCapture quiet;
+  test::logCapture quiet;
   auto reply = applyCtl(f.srv, f.c, "add", {"late"});
   EXPECT_FALSE(reply.ok);
   EXPECT_EQ(f.srv.reg.get("late"), nullptr);
@@ -231,7 +193,7 @@ awaitable<void> controlStreamExchanges() {
   };
   for (auto const& tc : cases) {
     SCOPED_TRACE(tc.name);
-    stderrCapture quiet;
+    test::logCapture quiet;
     asio::co_spawn(ex, serveOne(f.srv, f.c, 300ms), asio::detached);
     auto got = co_await exchangeRaw(*pair.client, tc.request);
     EXPECT_EQ(got, tc.answer);
