@@ -9,6 +9,7 @@ packages=(
   libboost1.81-dev libboost-json1.81-dev libssl-dev libcrypt-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   python3 python3-bcrypt curl openssl procps
+  caddy nginx wrk
 )
 
 missing=()
@@ -25,3 +26,6 @@ if ((${#missing[@]} > 0)); then
   $sudo apt-get update
   DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y --no-install-recommends "${missing[@]}"
 fi
+
+# The dashboard's browser test: Chromium from Debian and playwright-core from the npm registry.
+bash "$(dirname "$0")/../tests/system/browser/setup.sh"

@@ -23,6 +23,12 @@ if ((${#missing[@]} > 0)); then
 fi
 
 cd "$here"
+# npm ci starts from an empty node_modules every time: skip it when the pinned version is there.
+pinned=$(node -p "require('./package.json').dependencies['playwright-core']")
+installed=$(node -p "try { require('./node_modules/playwright-core/package.json').version } catch { '' }")
+if [ "$pinned" = "$installed" ]; then
+  exit 0
+fi
 if [ -f package-lock.json ]; then
   npm ci --no-audit --no-fund
 else
