@@ -134,11 +134,11 @@ awaitable<void> addCases() {
     require(!added, "refusal expected");
     EXPECT_EQ(added.error().text, "subdomain \"www\" is reserved");
     EXPECT_EQ(c.st.tunnels.names(), strings{"app"});
+    EXPECT_EQ(seen.subdomains, strings{"www"});
   }
   {
     connected c{ex};
-    auto const seenBy = startServer(ex, c.pair.server, std::nullopt);
-    auto const& seen = *seenBy;
+    startServer(ex, c.pair.server, std::nullopt);  // reads the request, never answers
     auto added = co_await addTunnel(c.st, "slow", "9000", 200ms);
     require(!added, "time-out expected");
     EXPECT_EQ(added.error().text, "i/o deadline reached");
@@ -192,6 +192,7 @@ awaitable<void> removeCases() {
     require(!removed, "refusal expected");
     EXPECT_EQ(removed.error().text, "");
     EXPECT_EQ(c.st.tunnels.names(), strings{"app"});
+    EXPECT_EQ(seen.op, "remove");
   }
   {
     connected c{ex};
