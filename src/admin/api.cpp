@@ -10,6 +10,7 @@
 #include "common/text.hpp"
 #include "mux/session.hpp"
 #include "server/live_control.hpp"
+#include "web/json_body.hpp"
 
 #include <boost/json/object.hpp>
 
@@ -23,7 +24,6 @@ using namespace dash;
 
 namespace {
 
-constexpr std::size_t jsonBodyCap = 16384;
 
 bool postOnly(web::exchange& ex, answer& out) {
   if (ex.header().method_string() == "POST") {
@@ -43,17 +43,36 @@ void closeSession(tunnelClient& c) {
   }
 }
 
+// The client did not confirm a rename: the registry maps the old name again and the session is
+// reset, so that the client reconnects and announces the names it really serves.
+void undoRename(server& srv, std::shared_ptr<tunnelClient> const& c, std::string const& from,
+                std::string const& to, std::string const& why, answer& out) {
+  (void)srv.reg.rename(c, to, from);
+  closeSession(*c);
+  logLine("admin: rename " + quote(from) + " -> " + quote(to) + " failed (" + why +
+          "); reset the session to resynchronise");
+  writeError(out.res, http::status::bad_gateway,
+             "client did not accept the rename (its tunnel is reconnecting): " + why);
+}
+
+void answerRenamed(server& srv, std::string const& from, std::string const& to, answer& out) {
+  if (srv.closeIdleStreams) {
+    srv.closeIdleStreams();  // pooled streams to the old name must not serve the new one
+  }
+  logLine("admin: renamed " + quote(from) + " -> " + quote(to));
+  boost::json::object o;
+  o["ok"] = true;
+  o["url"] = publicURL(to, srv.domain);
+  writeJSON(out.res, http::status::ok, o);
+}
+
 }  // namespace
 
 asio::awaitable<bool> admin::decodeJSON(web::exchange& ex, answer& out,
                                         std::span<jsonField const> fields) {
-  auto body = co_await ex.readBody(jsonBodyCap);
-  bool ok = false;
-  if (body) {
-    auto v = parseOneValue(*body, jsonBodyCap);
-    // A null body names no member: every field stays empty.
-    ok = v && (v->is_null() || bindFields(*v, fields, unknownMembers::refuse));
-  }
+  auto v = co_await web::readJSONValue(ex);
+  // A null body names no member: every field stays empty.
+  bool const ok = v && (v->is_null() || bindFields(*v, fields, unknownMembers::refuse));
   if (!ok) {
     writeError(out.res, http::status::bad_request, "bad request body");
   }
@@ -127,23 +146,10 @@ asio::awaitable<void> admin::handleRename(web::exchange& ex, answer& out) {
   auto push = pushRename(*c, from, to);
   auto const pushed = co_await std::move(push);
   if (!pushed) {
-    (void)srv_.reg.rename(c, to, from);
-    closeSession(*c);  // the client reconnects and announces the names it really serves
-    logLine("admin: rename " + quote(from) + " -> " + quote(to) + " failed (" +
-            pushed.error().text + "); reset the session to resynchronise");
-    writeError(
-        out.res, http::status::bad_gateway,
-        "client did not accept the rename (its tunnel is reconnecting): " + pushed.error().text);
+    undoRename(srv_, c, from, to, pushed.error().text, out);
     co_return;
   }
-  if (srv_.closeIdleStreams) {
-    srv_.closeIdleStreams();  // pooled streams to the old name must not serve the new one
-  }
-  logLine("admin: renamed " + quote(from) + " -> " + quote(to));
-  boost::json::object o;
-  o["ok"] = true;
-  o["url"] = publicURL(to, srv_.domain);
-  writeJSON(out.res, http::status::ok, o);
+  answerRenamed(srv_, from, to, out);
 }
 
 asio::awaitable<void> admin::handleReserved(web::exchange& ex, answer& out) {

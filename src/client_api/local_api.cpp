@@ -9,6 +9,7 @@
 #include "net/accept_loop.hpp"
 #include "net/listen.hpp"
 #include "web/http_server.hpp"
+#include "web/json_body.hpp"
 
 #include <array>
 #include <memory>
@@ -22,7 +23,6 @@ using asio::ip::tcp;
 
 namespace {
 
-constexpr std::size_t addBodyCap = 16384;
 // Connections between requests are not timed: effectively forever.
 constexpr auto noIdleLimit = std::chrono::hours{24 * 365};
 
@@ -32,8 +32,7 @@ struct addBody {
 };
 
 // Exactly one JSON value; its members matched in any letter case, undeclared ones refused.
-result<addBody> decodeAddBody(std::string_view body) {
-  auto value = parseOneValue(body, addBodyCap);
+result<addBody> decodeAddBody(result<boost::json::value> const& value) {
   if (!value) {
     return value.error();
   }
@@ -99,8 +98,8 @@ asio::awaitable<void> localAPI::answerStatus(web::exchange& ex) {
 }
 
 asio::awaitable<void> localAPI::handleAdd(web::exchange& ex) {
-  auto body = co_await ex.readBody(addBodyCap);
-  result<addBody> add = body ? decodeAddBody(*body) : result<addBody>(body.error());
+  auto value = co_await web::readJSONValue(ex);
+  auto add = decodeAddBody(value);
   if (!add) {
     co_await ex.reply(web::jsonError(http::status::bad_request, "bad request body"));
     co_return;

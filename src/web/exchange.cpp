@@ -44,6 +44,34 @@ asio::awaitable<result<std::string>> exchange::readBody(std::size_t cap) {
   co_return std::move(bodyParser.get().body());
 }
 
+asio::awaitable<result<exchange::bodyPrefix>> exchange::readBodyPrefix(std::size_t cap) {
+  if (bodyRead()) {
+    co_return bodyPrefix{};
+  }
+  bodyRead_ = true;
+  bodyParser_.emplace(std::move(parser_));
+  auto& bodyParser = *bodyParser_;
+  bodyParser.body_limit(boost::none);  // this reader stops by itself
+  auto& body = bodyParser.get().body();
+  // One read can take a buffer's worth past the cap; the surplus is cut off below.
+  while (!bodyParser.is_done() && body.size() < cap) {
+    auto [ec, n] = co_await http::async_read_some(stream_, buffer_, bodyParser, tuple_awaitable);
+    if (ec) {
+      keepAlive_ = false;
+      co_return fail(ec.message());
+    }
+  }
+  bodyPrefix out{std::move(body), bodyParser.is_done()};
+  if (out.bytes.size() > cap) {
+    out.bytes.resize(cap);
+    out.whole = false;
+  }
+  if (!out.whole) {
+    keepAlive_ = false;  // the rest of the body is still on the wire
+  }
+  co_return out;
+}
+
 asio::awaitable<void> exchange::reply(response res) {
   // An unread body would be taken for the next request: such a connection ends here.
   bool const requested = bodyParser_ ? bodyParser_->keep_alive() : parser_.keep_alive();

@@ -41,6 +41,15 @@ class exchange {
   // The whole body, at most `cap` bytes; fails when it is longer or cannot be read.
   boost::asio::awaitable<result<std::string>> readBody(std::size_t cap);
 
+  // The first `cap` bytes of the body (all of it when shorter), for readers that take only a
+  // leading value; `whole` is false when the body went on. What is left unread ends the
+  // connection after the answer. Fails only when the body cannot be read.
+  struct bodyPrefix {
+    std::string bytes;
+    bool whole = true;
+  };
+  boost::asio::awaitable<result<bodyPrefix>> readBodyPrefix(std::size_t cap);
+
   // Writes the answer (Content-Length set from the body). Afterwards keepAlive() tells whether
   // the connection may serve another request.
   boost::asio::awaitable<void> reply(response res);

@@ -117,6 +117,8 @@ awaitable<void> disconnect() {
       {R"({"id":"abcd","force":true})", 400, R"({"error":"bad request body"})"},
       {R"({"id":7})", 400, R"({"error":"bad request body"})"},
       {"", 400, R"({"error":"bad request body"})"},
+      {R"({"id":"nope"})" + std::string(20000, ' '), 404, R"({"error":"no such tunnel"})"},
+      {R"({"id":")" + std::string(20000, 'x') + R"("})", 400, R"({"error":"bad request body"})"},
       {R"({"ID":"abcd"} trailing bytes are not read)", 200, R"({"ok":true})"},
   };
   for (auto const& c : cases) {
