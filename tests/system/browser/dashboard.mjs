@@ -1,7 +1,7 @@
 // Drives the admin dashboard in headless Chromium against a running server and client (started
 // by run.sh): sign in, a live tunnel card with its counters, rename through the prompt, reserve
-// and remove a name, copy, disconnect, log out. Every page must run under its
-// Content-Security-Policy without a console error.
+// and remove a name, copy, disconnect, the display forms on made-up answers, log out. Every page
+// must run under its Content-Security-Policy without a console error.
 import assert from 'node:assert/strict';
 import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
@@ -21,6 +21,7 @@ const wait = { timeout: 15000 };
 const context = await chromium.launchPersistentContext(profile, {
   executablePath: '/usr/bin/chromium',
   viewport: { width: 1280, height: 860 },
+  locale: 'en-US',  // the number form groups digits as this locale does
   args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
     '--disable-background-networking', '--disable-component-update', '--disable-sync'],
 });
@@ -48,6 +49,129 @@ async function expectCSP(response) {
   assert.match(csp,
     /^default-src 'none'; script-src 'nonce-([0-9a-f]{32})'; style-src 'nonce-\1';/);
   assert.equal(response.headers()['x-frame-options'], 'DENY');
+}
+
+// Answers the real server cannot easily give (huge counters, markup in names, a failed or refused
+// poll) are served to a second tab by request interception: the page's display forms, its empty
+// states, its text-only insertion and its reactions to failures are checked in the browser.
+function madeUpRows(now) {
+  const row = (id, subdomain, over) => ({
+    id, subdomain, url: `https://${id}.localhost`, clientIP: '198.51.100.7', connectedAt: now,
+    requests: 0, bytesToHome: 0, bytesFromHome: 0, activeStreams: 0, rttMs: -1, ...over,
+  });
+  return [
+    row('c1', '<img src=x onerror="window.__injected=1">', {
+      clientIP: '<b>bold</b>', connectedAt: now + 3600, requests: 12345, bytesFromHome: 1023,
+      activeStreams: 3,
+    }),
+    row('c2', 'kib', { connectedAt: now - 86400, bytesToHome: 1024, bytesFromHome: 1536, rttMs: 4 }),
+    row('c3', 'mib', {
+      connectedAt: now - 3600, bytesToHome: 1048576, bytesFromHome: 5 * 1024 ** 5, rttMs: 10,
+    }),
+    row('c4', 'min', { connectedAt: now - 60, rttMs: 12.6 }),
+  ];
+}
+
+async function cardTexts(tab) {
+  return tab.$$eval('article.card', (cards) => cards.map((c) => {
+    const cells = {};
+    for (const cell of c.querySelectorAll('.cell')) {
+      cells[cell.querySelector('.cell-label').textContent] =
+        cell.querySelector('.cell-value').textContent;
+    }
+    return { name: c.querySelector('.name').textContent, pill: c.querySelector('.pill').textContent,
+      cells };
+  }));
+}
+
+async function madeUpAnswers() {
+  const tab = await context.newPage();
+  tab.setDefaultTimeout(15000);
+  tab.on('pageerror', (e) => problems.push(`page error (made-up answers): ${e.message}`));
+  tab.on('console', (m) => {
+    if (m.type() === 'error' && !/^Failed to load resource/.test(m.text())) {
+      problems.push(`console (made-up answers): ${m.text()}`);
+    }
+  });
+  const now = Math.floor(Date.now() / 1000);
+  const full = {
+    domain: 'localhost', reserved: { base: ['admin'], custom: null },
+    stats: { bytes: 5 * 1024 ** 5, clients: 12345, requests: 1234567, tunnels: 4 },
+    tunnels: madeUpRows(now),
+  };
+  const empty = {
+    domain: 'localhost', reserved: { base: null, custom: null },
+    stats: { bytes: 0, clients: 0, requests: 0, tunnels: 0 }, tunnels: null,
+  };
+  let next = { status: 200, body: full };  // what the next poll gets; 'abort' fails it
+  await tab.route('**/api/tunnels', async (route) => {
+    const answer = next;
+    if (answer === 'abort') {
+      await route.abort();
+      return;
+    }
+    if (answer.status === 401) {
+      next = { status: 200, body: full };  // refused once: the reload then finds data again
+    }
+    await route.fulfill({ status: answer.status, contentType: 'application/json',
+      body: JSON.stringify(answer.body ?? { error: 'not authenticated' }) });
+  });
+  await tab.route('**/api/disconnect', (route) =>
+    route.fulfill({ status: 502, contentType: 'text/html', body: '<h1>Bad Gateway</h1>' }));
+  await tab.route('**/api/reserved', (route) => route.fulfill({
+    status: 401, contentType: 'application/json', body: '{"error":"not authenticated"}' }));
+  await tab.goto(`${base}/`);
+  await tab.waitForFunction(() => document.getElementById('stat-tunnels').textContent === '4');
+
+  const tiles = await tab.locator('.tile .value').allTextContents();
+  assert.deepEqual(tiles, ['4', '12,345', '1,234,567', '5120.0 TB']);
+  const [c1, c2, c3, c4, ...rest] = await cardTexts(tab);
+  assert.equal(rest.length, 0);
+  assert.equal(c1.name, '<img src=x onerror="window.__injected=1">');
+  assert.deepEqual(c1.cells, { Client: '<b>bold</b>', Uptime: '0s', Requests: '12,345',
+    Latency: '—', '↑ to home': '0 B', '↓ from home': '1023 B' });
+  assert.equal(c1.pill, '3 active');
+  assert.equal(await tab.evaluate(() => document.querySelectorAll('main img, main b').length +
+    (window.__injected ?? 0)), 0, 'texts from the server are never markup');
+  assert.match(c2.cells.Uptime, /^1d 0h 0m [0-3]s$/);
+  assert.deepEqual([c2.cells.Latency, c2.cells['↑ to home'], c2.cells['↓ from home']],
+    ['4.0 ms', '1.0 KB', '1.5 KB']);
+  assert.match(c3.cells.Uptime, /^1h 0m [0-3]s$/);
+  assert.deepEqual([c3.cells.Latency, c3.cells['↑ to home'], c3.cells['↓ from home']],
+    ['10 ms', '1.0 MB', '5120.0 TB']);
+  assert.match(c4.cells.Uptime, /^1m [0-3]s$/);
+  assert.equal(c4.cells.Latency, '13 ms');
+  assert.deepEqual(await tab.locator('.chip').allTextContents(), ['🔒admin']);
+  await tab.screenshot({ path: join(shots, 'made-up.png'), fullPage: true });
+
+  // A changing call whose answer carries no "error" shows "Failed".
+  tab.once('dialog', (d) => d.accept());
+  await tab.locator('[data-action=disconnect][data-id=c2]').click();
+  await tab.locator('.toast.err', { hasText: 'Failed' }).waitFor(wait);
+
+  next = { status: 200, body: empty };
+  const emptyBox = tab.locator('#tunnels .empty');
+  await emptyBox.waitFor(wait);
+  assert.equal(await emptyBox.textContent(),
+    'No active tunnels. Start a client with  vesk client -tunnel app=3000');
+  assert.equal(await tab.locator('.chip').count(), 0);
+  assert.deepEqual(await tab.locator('.tile .value').allTextContents(), ['0', '0', '0', '0 B']);
+
+  next = 'abort';  // the server went away: the last data stay on screen
+  await tab.waitForFunction(() =>
+    document.getElementById('live-text').textContent === 'reconnecting…');
+  assert.equal(await emptyBox.count(), 1);
+  next = { status: 200, body: full };
+  await tab.waitForFunction(() => document.getElementById('live-text').textContent === 'live');
+  assert.equal(await tab.locator('article.card').count(), 4);
+
+  // A poll refused with 401 reloads the page; so does a refused changing call.
+  next = { status: 401 };
+  await tab.waitForEvent('framenavigated', wait);
+  await tab.waitForFunction(() => document.getElementById('stat-tunnels').textContent === '4');
+  await tab.fill('#reserve-name', 'held');
+  await Promise.all([tab.waitForEvent('framenavigated', wait), tab.press('#reserve-name', 'Enter')]);
+  await tab.close();
 }
 
 try {
@@ -145,6 +269,9 @@ try {
     return !b || b.dataset.id !== id;
   }, oldId);
   await page.screenshot({ path: join(shots, 'disconnected.png'), fullPage: true });
+
+  step('display forms, empty states and failed polls on made-up answers');
+  await madeUpAnswers();
 
   step('log out');
   await Promise.all([page.waitForNavigation(), page.click('[data-action=logout]')]);
