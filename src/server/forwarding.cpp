@@ -189,13 +189,17 @@ asio::awaitable<void> startUpgrade(forwarding& f) {
   f.upgraded = co_await writeHeadOnly(f, res);
 }
 
-// The response's pieces go to the public client as they come, each written at once.
+// The response's pieces go to the public client as they come, each written at once. The
+// header waits only for body bytes that already arrived with it, so that a small answer is one
+// write, while a stream that has sent only its header (server-sent events) is not held back.
 asio::awaitable<void> relayBody(forwarding& f, http::response_serializer<http::buffer_body>& sr) {
   auto& body = f.res->get().body();
   auto token = relayToken(f);
-  auto [hec, hn] = co_await http::async_write_header(f.ex.stream(), sr, token);
-  if (hec) {
-    co_return;
+  if (f.connBuf.size() == 0) {
+    auto [hec, hn] = co_await http::async_write_header(f.ex.stream(), sr, token);
+    if (hec) {
+      co_return;
+    }
   }
   for (;;) {
     if (!f.res->is_done()) {

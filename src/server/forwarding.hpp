@@ -49,9 +49,10 @@ struct forwarding {
   bool wantsContinue = false;
   bool continueSent = false;
   bool bodyTouched = false;  // a piece of the public body has been read
-  // One buffer per direction for the whole request: no allocation per piece.
-  std::array<char, pieceSize> up{};
-  std::array<char, pieceSize> down{};
+  // One buffer per direction for the whole request: no allocation per piece. Left
+  // uninitialised on purpose: clearing 64 KiB for every request showed up in profiles.
+  std::array<char, pieceSize> up;
+  std::array<char, pieceSize> down;
 
   // One attempt on one tunnel connection.
   connPtr conn;
