@@ -6,6 +6,9 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <charconv>
+#include <optional>
+#include <tuple>
 #include <utility>
 #include <variant>
 
@@ -38,20 +41,39 @@ result<hostPort> splitHostPort(std::string_view address) {
 
 namespace {
 
+// An address and numeric port as given, which need no lookup.
+std::optional<tcp::endpoint> literalEndpoint(std::string const& host, std::string const& port) {
+  error_code ec;
+  auto ip = asio::ip::make_address(host, ec);
+  unsigned number = 0;
+  auto [end, perr] = std::from_chars(port.data(), port.data() + port.size(), number);
+  if (ec || perr != std::errc{} || end != port.data() + port.size() || number > 65535) {
+    return std::nullopt;
+  }
+  return tcp::endpoint{ip, static_cast<unsigned short>(number)};
+}
+
 asio::awaitable<std::tuple<error_code, tcp::socket>> resolveAndConnect(asio::any_io_executor ex,
                                                                         std::string host,
                                                                         std::string port) {
-  tcp::resolver resolver{ex};
   tcp::socket socket{ex};
-  // An empty host means this machine, as for a listen address.
-  if (host.empty()) {
-    host = "localhost";
+  error_code cec;
+  // Most dials go to a literal address (local apps on 127.0.0.1): Asio's resolver would hand
+  // each of them to its lookup thread and back.
+  if (auto literal = literalEndpoint(host, port)) {
+    std::tie(cec) = co_await socket.async_connect(*literal, tuple_awaitable);
+  } else {
+    tcp::resolver resolver{ex};
+    // An empty host means this machine, as for a listen address.
+    if (host.empty()) {
+      host = "localhost";
+    }
+    auto [rec, endpoints] = co_await resolver.async_resolve(host, port, tuple_awaitable);
+    if (rec) {
+      co_return std::tuple{rec, std::move(socket)};
+    }
+    std::tie(cec, std::ignore) = co_await asio::async_connect(socket, endpoints, tuple_awaitable);
   }
-  auto [rec, endpoints] = co_await resolver.async_resolve(host, port, tuple_awaitable);
-  if (rec) {
-    co_return std::tuple{rec, std::move(socket)};
-  }
-  auto [cec, ep] = co_await asio::async_connect(socket, endpoints, tuple_awaitable);
   if (!cec) {
     error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
