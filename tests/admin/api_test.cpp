@@ -4,8 +4,9 @@
 #include "admin/admin.hpp"
 
 #include "dashboard_rig.hpp"
-#include "mux/raw_peer.hpp"
-#include "mux/run_under_deadline.hpp"
+#include "support/log_capture.hpp"
+#include "support/raw_peer.hpp"
+#include "support/run_under_deadline.hpp"
 #include "mux/session.hpp"
 #include "protocol/header_line.hpp"
 #include "protocol/stream_io.hpp"
@@ -107,7 +108,7 @@ awaitable<void> disconnect() {
   auto pair = test::connectedSessions(ex);
   addClient(*rig->srv, "abcd", {"app", "blog"}, pair.server, 1);
   auto s = co_await rig->signIn();
-  test::stderrCapture log;
+  test::logCapture log;
   struct testCase {
     std::string body;
     unsigned status;
@@ -184,7 +185,7 @@ awaitable<void> rename() {
 
   protocol::pushRequest seen;
   asio::co_spawn(ex, answerPush(pair.client, {true, ""}, &seen), asio::detached);
-  test::stderrCapture log;
+  test::logCapture log;
   auto ok = co_await rig->post(s, "/api/rename", R"({"id":"abcd","from":" App","to":"  NEW "})");
   EXPECT_EQ(ok.result_int(), 200);
   EXPECT_EQ(ok.body(), "{\"ok\":true,\"url\":\"https://new.example.test\"}\n");
@@ -211,7 +212,7 @@ awaitable<void> refusedRename() {
   protocol::pushRequest seen;
   asio::co_spawn(ex, answerPush(pair.client, {false, "this client already serves \"app\""}, &seen),
                  asio::detached);
-  test::stderrCapture log;
+  test::logCapture log;
   // From and to alike pass the registry unchanged and are still pushed.
   auto res = co_await rig->post(s, "/api/rename", R"({"id":"abcd","from":"app","to":"app"})");
   EXPECT_EQ(res.result_int(), 502);
@@ -233,7 +234,7 @@ TEST(api, refusedRenameIsUndoneAndTheSessionReset) {
 awaitable<void> reservedNames() {
   auto rig = co_await dashboardRig::start();
   auto s = co_await rig->signIn();
-  test::stderrCapture log;
+  test::logCapture log;
   struct testCase {
     std::string body;
     unsigned status;

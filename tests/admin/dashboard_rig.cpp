@@ -15,8 +15,6 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
 
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <stdexcept>
 
@@ -126,41 +124,6 @@ asio::awaitable<httpResponse> dashboardRig::post(session const& s, std::string t
       std::move(json));
   auto res = co_await send(std::move(req));
   co_return res;
-}
-
-stderrCapture::stderrCapture() {
-  if (::pipe(fds_) != 0) {
-    throw std::runtime_error("pipe");
-  }
-  ::fcntl(fds_[0], F_SETFL, O_NONBLOCK);
-  ::fcntl(fds_[1], F_SETPIPE_SZ, 1 << 20);
-  saved_ = ::dup(STDERR_FILENO);
-  ::dup2(fds_[1], STDERR_FILENO);
-}
-
-stderrCapture::~stderrCapture() {
-  restore();
-  ::close(fds_[0]);
-}
-
-void stderrCapture::restore() {
-  if (saved_ < 0) {
-    return;
-  }
-  ::dup2(saved_, STDERR_FILENO);
-  ::close(saved_);
-  ::close(fds_[1]);
-  saved_ = -1;
-  char buf[4096];
-  ssize_t n;
-  while ((n = ::read(fds_[0], buf, sizeof buf)) > 0) {
-    got_.append(buf, static_cast<std::size_t>(n));
-  }
-}
-
-std::string stderrCapture::text() {
-  restore();
-  return got_;
 }
 
 }  // namespace vesk::test

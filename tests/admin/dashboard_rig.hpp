@@ -75,20 +75,4 @@ class dashboardRig {
 // The CSRF token the dashboard page carries, "" when there is none.
 std::string csrfOfPage(std::string const& html);
 
-// Everything written to standard error while it lives.
-class stderrCapture {
- public:
-  stderrCapture();
-  ~stderrCapture();
-  stderrCapture(stderrCapture const&) = delete;
-  stderrCapture& operator=(stderrCapture const&) = delete;
-  std::string text();
-
- private:
-  void restore();
-  int fds_[2] = {-1, -1};
-  int saved_ = -1;
-  std::string got_;
-};
-
 }  // namespace vesk::test

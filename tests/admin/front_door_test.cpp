@@ -4,7 +4,7 @@
 #include "admin/admin.hpp"
 
 #include "dashboard_rig.hpp"
-#include "mux/run_under_deadline.hpp"
+#include "support/run_under_deadline.hpp"
 
 #include <gtest/gtest.h>
 #include <boost/asio/steady_timer.hpp>

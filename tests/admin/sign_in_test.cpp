@@ -4,7 +4,8 @@
 #include "crypto/bcrypt.hpp"
 
 #include "dashboard_rig.hpp"
-#include "mux/run_under_deadline.hpp"
+#include "support/log_capture.hpp"
+#include "support/run_under_deadline.hpp"
 
 #include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
@@ -49,7 +50,7 @@ std::string pageError(httpResponse const& res) {
 
 awaitable<void> outcomesInOrder() {
   auto rig = co_await dashboardRig::start();
-  test::stderrCapture log;
+  test::logCapture log;
   struct testCase {
     std::string name;
     httpRequest req;
@@ -110,7 +111,7 @@ awaitable<void> successAfterFailures() {
   for (int i = 0; i < 3; ++i) {
     co_await rig->send(loginRequest(*rig, "password=nope"));
   }
-  test::stderrCapture log;
+  test::logCapture log;
   auto res = co_await rig->send(loginRequest(*rig, "password=correct+horse&password=second"));
   EXPECT_EQ(res.result_int(), 303);
   EXPECT_EQ(res[http::field::location], "/");

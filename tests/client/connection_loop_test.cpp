@@ -3,9 +3,9 @@
 #include "common/spawn.hpp"
 #include "crypto/digest.hpp"
 #include "crypto/x509.hpp"
-#include "mux/run_under_deadline.hpp"
-#include "net/log_capture.hpp"
-#include "net/test_wait.hpp"
+#include "support/run_under_deadline.hpp"
+#include "support/log_capture.hpp"
+#include "support/test_wait.hpp"
 #include "net/tls.hpp"
 #include "protocol/stream_io.hpp"
 

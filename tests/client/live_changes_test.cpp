@@ -4,9 +4,9 @@
 #include "client/live_changes.hpp"
 
 #include "client/stream_forwarding.hpp"
-#include "mux/raw_peer.hpp"
-#include "net/log_capture.hpp"
-#include "mux/run_under_deadline.hpp"
+#include "support/raw_peer.hpp"
+#include "support/log_capture.hpp"
+#include "support/run_under_deadline.hpp"
 #include "protocol/stream_io.hpp"
 
 #include <boost/asio/co_spawn.hpp>

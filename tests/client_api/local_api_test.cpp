@@ -4,9 +4,9 @@
 #include "client_api/local_api.hpp"
 
 #include "client_api/api_call.hpp"
-#include "mux/raw_peer.hpp"
-#include "net/log_capture.hpp"
-#include "mux/run_under_deadline.hpp"
+#include "support/raw_peer.hpp"
+#include "support/log_capture.hpp"
+#include "support/run_under_deadline.hpp"
 #include "protocol/stream_io.hpp"
 
 #include <boost/asio/as_tuple.hpp>

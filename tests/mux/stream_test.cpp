@@ -4,8 +4,8 @@
 
 #include "mux/stream_state.hpp"
 
-#include "raw_peer.hpp"
-#include "run_under_deadline.hpp"
+#include "support/raw_peer.hpp"
+#include "support/run_under_deadline.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>

@@ -1,7 +1,7 @@
 #include "net/conn_deadline.hpp"
 
-#include "mux/run_under_deadline.hpp"
-#include "net/test_wait.hpp"
+#include "support/run_under_deadline.hpp"
+#include "support/test_wait.hpp"
 
 #include <gtest/gtest.h>
 

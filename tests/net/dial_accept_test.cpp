@@ -2,9 +2,9 @@
 #include "net/dial.hpp"
 #include "net/listen.hpp"
 
-#include "mux/run_under_deadline.hpp"
-#include "net/log_capture.hpp"
-#include "net/test_wait.hpp"
+#include "support/run_under_deadline.hpp"
+#include "support/log_capture.hpp"
+#include "support/test_wait.hpp"
 
 #include <gtest/gtest.h>
 

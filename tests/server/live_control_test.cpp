@@ -3,9 +3,9 @@
 
 #include "server/live_control.hpp"
 
-#include "mux/raw_peer.hpp"
-#include "net/log_capture.hpp"
-#include "mux/run_under_deadline.hpp"
+#include "support/raw_peer.hpp"
+#include "support/log_capture.hpp"
+#include "support/run_under_deadline.hpp"
 #include "mux/session.hpp"
 #include "protocol/stream_io.hpp"
 

@@ -1,7 +1,7 @@
 #include "server/routing.hpp"
 
 #include "common/spawn.hpp"
-#include "mux/run_under_deadline.hpp"
+#include "support/run_under_deadline.hpp"
 
 #include <gtest/gtest.h>
 

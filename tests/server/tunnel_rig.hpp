@@ -3,8 +3,8 @@
 // server-role session talks over a socket pair to a client-role session (the home side). Build it
 // on the test's event loop; it closes both sessions when it goes.
 
-#include "mux/raw_peer.hpp"
-#include "mux/run_under_deadline.hpp"
+#include "support/raw_peer.hpp"
+#include "support/run_under_deadline.hpp"
 #include "protocol/stream_io.hpp"
 #include "server/server.hpp"
 

@@ -1,7 +1,7 @@
 #include "web/http_server.hpp"
 
 #include "common/spawn.hpp"
-#include "mux/run_under_deadline.hpp"
+#include "support/run_under_deadline.hpp"
 
 #include <gtest/gtest.h>
 

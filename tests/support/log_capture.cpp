@@ -1,4 +1,4 @@
-#include "net/log_capture.hpp"
+#include "support/log_capture.hpp"
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>

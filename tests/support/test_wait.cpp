@@ -1,4 +1,4 @@
-#include "net/test_wait.hpp"
+#include "support/test_wait.hpp"
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
