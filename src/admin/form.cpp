@@ -8,14 +8,6 @@ namespace vesk::dash {
 
 namespace {
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') {
-    return c - '0';
-  }
-  c = static_cast<char>(c | 0x20);
-  return c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
-}
-
 result<std::string> unescapeComponent(std::string_view s) {
   std::string out;
   out.reserve(s.size());
@@ -24,8 +16,8 @@ result<std::string> unescapeComponent(std::string_view s) {
       out.push_back(' ');
     } else if (s[i] != '%') {
       out.push_back(s[i]);
-    } else if (i + 2 < s.size() && hexValue(s[i + 1]) >= 0 && hexValue(s[i + 2]) >= 0) {
-      out.push_back(static_cast<char>(hexValue(s[i + 1]) * 16 + hexValue(s[i + 2])));
+    } else if (auto byte = percentByte(s, i)) {
+      out.push_back(*byte);
       i += 2;
     } else {
       std::string_view const bad = s.substr(i, 3);

@@ -1,23 +1,12 @@
 #include "admin/url_parts.hpp"
 
+#include "common/text.hpp"
+
 #include <vector>
 
 namespace vesk::dash {
 
 namespace {
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') {
-    return c - '0';
-  }
-  if (c >= 'a' && c <= 'f') {
-    return c - 'a' + 10;
-  }
-  if (c >= 'A' && c <= 'F') {
-    return c - 'A' + 10;
-  }
-  return -1;
-}
 
 bool isAlnum(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
@@ -58,10 +47,11 @@ std::optional<std::string> parseHost(std::string_view host) {
   for (std::size_t i = 0; i < host.size(); ++i) {
     char const c = host[i];
     if (c == '%') {
-      if (i + 2 >= host.size() || hexValue(host[i + 1]) < 0 || hexValue(host[i + 2]) < 0) {
+      auto byte = percentByte(host, i);
+      if (!byte) {
         return std::nullopt;
       }
-      out.push_back(static_cast<char>(hexValue(host[i + 1]) * 16 + hexValue(host[i + 2])));
+      out.push_back(*byte);
       i += 2;
     } else if (static_cast<unsigned char>(c) < 0x80 && !hostChar(c)) {
       return std::nullopt;
@@ -118,10 +108,11 @@ std::optional<std::string> decodePath(std::string_view raw) {
       out.push_back(raw[i]);
       continue;
     }
-    if (i + 2 >= raw.size() || hexValue(raw[i + 1]) < 0 || hexValue(raw[i + 2]) < 0) {
+    auto byte = percentByte(raw, i);
+    if (!byte) {
       return std::nullopt;
     }
-    out.push_back(static_cast<char>(hexValue(raw[i + 1]) * 16 + hexValue(raw[i + 2])));
+    out.push_back(*byte);
     i += 2;
   }
   return out;

@@ -148,4 +148,28 @@ std::vector<std::string> splitAll(std::string_view text, char sep) {
   return pieces;
 }
 
+namespace {
+
+int hexDigit(char c) {
+  if (c >= '0' && c <= '9') {
+    return c - '0';
+  }
+  c = static_cast<char>(c | 0x20);
+  return c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+}
+
+}  // namespace
+
+std::optional<char> percentByte(std::string_view text, std::size_t at) {
+  if (at >= text.size() || text.size() - at < 3 || text[at] != '%') {
+    return std::nullopt;
+  }
+  int const high = hexDigit(text[at + 1]);
+  int const low = hexDigit(text[at + 2]);
+  if (high < 0 || low < 0) {
+    return std::nullopt;
+  }
+  return static_cast<char>(high * 16 + low);
+}
+
 }  // namespace vesk

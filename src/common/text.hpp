@@ -2,6 +2,8 @@
 // Text forms used inside log lines and messages: quoted strings, lists and durations.
 
 #include <chrono>
+#include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,5 +29,9 @@ std::string_view trimSpace(std::string_view text);
 
 // Splits at every separator, keeping empty pieces ("a,,b" gives a, "", b; "" gives one "").
 std::vector<std::string> splitAll(std::string_view text, char sep);
+
+// The byte of a URL escape "%XX" starting at `at`, or nothing when there is no well-formed
+// escape there.
+std::optional<char> percentByte(std::string_view text, std::size_t at);
 
 }  // namespace vesk

@@ -1,6 +1,7 @@
 #include "web/exchange.hpp"
 
 #include "common/json.hpp"
+#include "common/text.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -111,19 +112,6 @@ response jsonError(http::status status, std::string_view text) {
 
 namespace {
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') {
-    return c - '0';
-  }
-  if (c >= 'a' && c <= 'f') {
-    return c - 'a' + 10;
-  }
-  if (c >= 'A' && c <= 'F') {
-    return c - 'A' + 10;
-  }
-  return -1;
-}
-
 // Form decoding: '+' is a space, %XX a byte. A malformed escape is kept as it stands.
 std::string unescapeQuery(std::string_view s) {
   std::string out;
@@ -131,8 +119,8 @@ std::string unescapeQuery(std::string_view s) {
   for (std::size_t i = 0; i < s.size(); ++i) {
     if (s[i] == '+') {
       out.push_back(' ');
-    } else if (s[i] == '%' && i + 2 < s.size() && hexValue(s[i + 1]) >= 0 && hexValue(s[i + 2]) >= 0) {
-      out.push_back(static_cast<char>(hexValue(s[i + 1]) * 16 + hexValue(s[i + 2])));
+    } else if (auto byte = percentByte(s, i)) {
+      out.push_back(*byte);
       i += 2;
     } else {
       out.push_back(s[i]);

@@ -66,5 +66,17 @@ TEST(textHelpers, lowerTrimSplit) {
   EXPECT_EQ(splitAll("a,", ','), (std::vector<std::string>{"a", ""}));
 }
 
+TEST(percentByte, wellFormedEscapesOnly) {
+  EXPECT_EQ(percentByte("%41", 0), 'A');
+  EXPECT_EQ(percentByte("x%2f", 1), '/');
+  EXPECT_EQ(percentByte("%Ff", 0), '\xff');
+  EXPECT_EQ(percentByte("%00", 0), '\0');
+  for (auto bad : {"%4", "%", "%g1", "%1g", "A41", "%+1"}) {
+    EXPECT_EQ(percentByte(bad, 0), std::nullopt) << bad;
+  }
+  EXPECT_EQ(percentByte("ab%41", 3), std::nullopt);  // the escape starts before `at`
+  EXPECT_EQ(percentByte("%41", 7), std::nullopt);
+}
+
 }  // namespace
 }  // namespace vesk
