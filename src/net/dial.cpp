@@ -41,6 +41,21 @@ result<hostPort> splitHostPort(std::string_view address) {
 
 namespace {
 
+class addressCategory final : public boost::system::error_category {
+ public:
+  char const* name() const noexcept override { return "vesk.address"; }
+  std::string message(int) const override { return "missing port in address"; }
+};
+
+}  // namespace
+
+error_code badAddress() {
+  static addressCategory const category;
+  return error_code{1, category};
+}
+
+namespace {
+
 // An address and numeric port as given, which need no lookup.
 std::optional<tcp::endpoint> literalEndpoint(std::string const& host, std::string const& port) {
   error_code ec;
@@ -87,7 +102,7 @@ asio::awaitable<std::tuple<error_code, tcp::socket>> dialTCP(
     asio::any_io_executor ex, std::string_view address, std::chrono::steady_clock::duration timeout) {
   auto split = splitHostPort(address);
   if (!split) {
-    co_return std::tuple{error_code{asio::error::invalid_argument}, tcp::socket{ex}};
+    co_return std::tuple{badAddress(), tcp::socket{ex}};
   }
   asio::steady_timer timer{ex, timeout};
   auto outcome = co_await (resolveAndConnect(ex, split->host, split->port) ||

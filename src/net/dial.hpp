@@ -24,8 +24,12 @@ struct hostPort {
 };
 result<hostPort> splitHostPort(std::string_view address);
 
-// Resolves and connects within `timeout`. The error is the resolver's or the last connect's, or
-// timed_out when the time ran out.
+// The error of a dial to an address without a port (or with a malformed host part); its message
+// reads "missing port in address".
+boost::system::error_code badAddress();
+
+// Resolves and connects within `timeout`. The error is the resolver's or the last connect's,
+// timed_out when the time ran out, or badAddress() when the address does not split.
 boost::asio::awaitable<std::tuple<boost::system::error_code, boost::asio::ip::tcp::socket>>
 dialTCP(boost::asio::any_io_executor ex, std::string_view address,
         std::chrono::steady_clock::duration timeout);

@@ -70,7 +70,7 @@ asio::awaitable<void> dialsAndFails() {
   auto [rec, rs] = co_await dialTCP(ex, "127.0.0.1:" + std::to_string(closedPort()), 2s);
   EXPECT_EQ(rec, asio::error::connection_refused);
   auto [pec, ps] = co_await dialTCP(ex, "no-port-here", 2s);
-  EXPECT_TRUE(pec);
+  EXPECT_EQ(pec.message(), "missing port in address");
 }
 
 TEST(dialTCP, connectsWithNoDelayAndReportsRefusal) {
