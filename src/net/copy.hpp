@@ -14,7 +14,7 @@
 
 namespace vesk::net {
 
-inline constexpr std::size_t copyBufferSize = 32 * 1024;
+inline constexpr std::size_t copyBufferSize = 64 * 1024;
 
 // Returns the number of bytes copied. Errors end the copy and are not reported: every caller
 // treats the end of a copy the same way, whatever its cause.
