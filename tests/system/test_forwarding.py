@@ -14,7 +14,7 @@ import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "apps"))
 
-from backend import Backend, read_ws_frame, ws_frame  # noqa: E402
+from backend import Backend, read_head_fields, read_ws_frame, ws_frame  # noqa: E402
 from vesktest import Proc, free_port, temp_dir  # noqa: E402
 
 DOMAIN = "example.test"
@@ -190,13 +190,7 @@ class Forwarding(unittest.TestCase):
             reader = s.makefile("rb")
             status = reader.readline()
             self.assertEqual(status, b"HTTP/1.1 101 Switching Protocols\r\n")
-            fields = {}
-            while True:
-                line = reader.readline()
-                if line in (b"\r\n", b""):
-                    break
-                k, _, v = line.decode().partition(":")
-                fields[k.strip().lower()] = v.strip()
+            fields = read_head_fields(reader)
             self.assertEqual(fields["sec-websocket-accept"], "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=")
             self.assertEqual(fields["upgrade"].lower(), "websocket")
             self.assertEqual(read_ws_frame(reader), (1, b"welcome"))

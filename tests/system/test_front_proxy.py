@@ -16,7 +16,7 @@ import unittest
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "apps"))
 
-from backend import Backend, read_ws_frame, ws_frame  # noqa: E402
+from backend import Backend, read_head_fields, read_ws_frame, ws_frame  # noqa: E402
 from vesktest import Proc, free_port, temp_dir  # noqa: E402
 
 DOMAIN = "vesk.test"
@@ -59,13 +59,7 @@ def check_websocket_echo(test, port, cafile, host):
                    "Sec-WebSocket-Version: 13\r\n\r\n" % host).encode())
         reader = s.makefile("rb")
         test.assertEqual(reader.readline(), b"HTTP/1.1 101 Switching Protocols\r\n")
-        fields = {}
-        while True:
-            line = reader.readline()
-            if line in (b"\r\n", b""):
-                break
-            k, _, v = line.decode().partition(":")
-            fields[k.strip().lower()] = v.strip()
+        fields = read_head_fields(reader)
         test.assertEqual(fields["sec-websocket-accept"], "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=")
         test.assertEqual(read_ws_frame(reader), (1, b"welcome"))
         big = os.urandom(100_000)

@@ -196,6 +196,17 @@ def ws_frame(opcode, payload, mask):
     return head + key + bytes(b ^ key[i % 4] for i, b in enumerate(payload))
 
 
+def read_head_fields(reader):
+    """The header fields that follow a status line on a file-like reader, names lower-cased."""
+    fields = {}
+    while True:
+        line = reader.readline()
+        if line in (b"\r\n", b""):
+            return fields
+        k, _, v = line.decode().partition(":")
+        fields[k.strip().lower()] = v.strip()
+
+
 def read_ws_frame(reader):
     """(opcode, payload) of the next frame from a file-like reader, or None at its end."""
     head = reader.read(2)
