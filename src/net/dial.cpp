@@ -41,17 +41,29 @@ result<hostPort> splitHostPort(std::string_view address) {
 
 namespace {
 
+// The reasons splitHostPort gives, as error codes whose messages are those reasons.
+constexpr std::string_view addressReasons[] = {"missing port in address",
+                                               "too many colons in address",
+                                               "missing ']' in address"};
+
 class addressCategory final : public boost::system::error_category {
  public:
   char const* name() const noexcept override { return "vesk.address"; }
-  std::string message(int) const override { return "missing port in address"; }
+  std::string message(int code) const override {
+    return std::string(addressReasons[code >= 0 && code < 3 ? code : 0]);
+  }
 };
 
 }  // namespace
 
-error_code badAddress() {
+error_code badAddress(std::string_view splitError) {
   static addressCategory const category;
-  return error_code{1, category};
+  for (int code = 0; code < 3; ++code) {
+    if (splitError.ends_with(addressReasons[code])) {
+      return error_code{code, category};
+    }
+  }
+  return error_code{0, category};
 }
 
 namespace {
@@ -102,7 +114,7 @@ asio::awaitable<std::tuple<error_code, tcp::socket>> dialTCP(
     asio::any_io_executor ex, std::string_view address, std::chrono::steady_clock::duration timeout) {
   auto split = splitHostPort(address);
   if (!split) {
-    co_return std::tuple{badAddress(), tcp::socket{ex}};
+    co_return std::tuple{badAddress(split.error().text), tcp::socket{ex}};
   }
   asio::steady_timer timer{ex, timeout};
   auto outcome = co_await (resolveAndConnect(ex, split->host, split->port) ||

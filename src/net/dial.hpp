@@ -24,12 +24,12 @@ struct hostPort {
 };
 result<hostPort> splitHostPort(std::string_view address);
 
-// The error of a dial to an address without a port (or with a malformed host part); its message
-// reads "missing port in address".
-boost::system::error_code badAddress();
+// The error of a dial to an address that splitHostPort refused, from that refusal's text: its
+// message is the reason alone ("missing port in address", "too many colons in address"...).
+boost::system::error_code badAddress(std::string_view splitError);
 
 // Resolves and connects within `timeout`. The error is the resolver's or the last connect's,
-// timed_out when the time ran out, or badAddress() when the address does not split.
+// timed_out when the time ran out, or badAddress(...) when the address does not split.
 boost::asio::awaitable<std::tuple<boost::system::error_code, boost::asio::ip::tcp::socket>>
 dialTCP(boost::asio::any_io_executor ex, std::string_view address,
         std::chrono::steady_clock::duration timeout);

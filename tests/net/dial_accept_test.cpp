@@ -71,6 +71,8 @@ asio::awaitable<void> dialsAndFails() {
   EXPECT_EQ(rec, asio::error::connection_refused);
   auto [pec, ps] = co_await dialTCP(ex, "no-port-here", 2s);
   EXPECT_EQ(pec.message(), "missing port in address");
+  auto [cec, cs] = co_await dialTCP(ex, "::1:80", 2s);
+  EXPECT_EQ(cec.message(), "too many colons in address");
 }
 
 TEST(dialTCP, connectsWithNoDelayAndReportsRefusal) {
