@@ -45,13 +45,13 @@ class countingConn {
   template <class MutableBufferSequence, class Token>
   auto async_read_some(MutableBufferSequence const& buffers, Token&& token) {
     return boost::asio::async_compose<Token, void(boost::system::error_code, std::size_t)>(
-        readOp<MutableBufferSequence>{this, buffers}, token, s_);
+        countedOp<MutableBufferSequence, direction::read>{this, buffers}, token, s_);
   }
 
   template <class ConstBufferSequence, class Token>
   auto async_write_some(ConstBufferSequence const& buffers, Token&& token) {
     return boost::asio::async_compose<Token, void(boost::system::error_code, std::size_t)>(
-        writeOp<ConstBufferSequence>{this, buffers}, token, s_);
+        countedOp<ConstBufferSequence, direction::write>{this, buffers}, token, s_);
   }
 
   void close();
@@ -67,25 +67,11 @@ class countingConn {
   std::uint64_t bytesWritten() const { return written_; }
 
  private:
-  template <class Buffers>
-  struct readOp {
-    countingConn* conn;
-    Buffers buffers;
-    bool started = false;
-    template <class Self>
-    void operator()(Self& self, boost::system::error_code ec = {}, std::size_t n = 0) {
-      if (!started) {
-        started = true;
-        conn->s_.async_read_some(buffers, std::move(self));
-        return;
-      }
-      conn->countRead(n);
-      self.complete(ec, n);
-    }
-  };
+  enum class direction { read, write };
 
-  template <class Buffers>
-  struct writeOp {
+  // One read or write on the stream, counted when it completes.
+  template <class Buffers, direction Dir>
+  struct countedOp {
     countingConn* conn;
     Buffers buffers;
     bool started = false;
@@ -93,10 +79,18 @@ class countingConn {
     void operator()(Self& self, boost::system::error_code ec = {}, std::size_t n = 0) {
       if (!started) {
         started = true;
-        conn->s_.async_write_some(buffers, std::move(self));
+        if constexpr (Dir == direction::read) {
+          conn->s_.async_read_some(buffers, std::move(self));
+        } else {
+          conn->s_.async_write_some(buffers, std::move(self));
+        }
         return;
       }
-      conn->countWritten(n);
+      if constexpr (Dir == direction::read) {
+        conn->countRead(n);
+      } else {
+        conn->countWritten(n);
+      }
       self.complete(ec, n);
     }
   };
