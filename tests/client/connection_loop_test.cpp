@@ -3,6 +3,7 @@
 #include "common/spawn.hpp"
 #include "crypto/digest.hpp"
 #include "crypto/x509.hpp"
+#include "support/fingerprint_text.hpp"
 #include "support/run_under_deadline.hpp"
 #include "support/log_capture.hpp"
 #include "support/test_wait.hpp"
@@ -242,17 +243,6 @@ tlsServer makeTLSServer() {
   return {std::move(*net::makeServerTLSContext(*pair)), crypto::sha256Hex(pair->chainDer[0])};
 }
 
-std::string upperWithColons(std::string const& hex) {
-  std::string out;
-  for (std::size_t i = 0; i < hex.size(); ++i) {
-    if (i > 0 && i % 2 == 0) {
-      out += ':';
-    }
-    out += static_cast<char>(std::toupper(static_cast<unsigned char>(hex[i])));
-  }
-  return out;
-}
-
 struct pinCase {
   std::string name;
   std::string fingerprint;  // "good" stands for the server's own
@@ -271,7 +261,7 @@ asio::awaitable<void> pins(test::logCapture& log, pinCase c) {
   if (fp == "good") {
     fp = tls.fingerprint;
   } else if (fp == "GOOD") {
-    fp = upperWithColons(tls.fingerprint);
+    fp = test::upperWithColons(tls.fingerprint);
   }
   sessionOptions opt{"token", false, c.insecure, fp};
   if (c.connects) {

@@ -1,5 +1,7 @@
 #include "net/tls.hpp"
 
+#include "support/fingerprint_text.hpp"
+
 #include <gtest/gtest.h>
 
 #include <boost/asio/as_tuple.hpp>
@@ -45,18 +47,6 @@ std::string sha256HexOf(std::vector<unsigned char> const& der) {
     hex += "0123456789abcdef"[md[i] & 15];
   }
   return hex;
-}
-
-// "AB:CD:..." as an operator may paste it.
-std::string upperWithColons(std::string const& hex) {
-  std::string out;
-  for (std::size_t i = 0; i < hex.size(); ++i) {
-    if (i > 0 && i % 2 == 0) {
-      out += ':';
-    }
-    out += static_cast<char>(std::toupper(static_cast<unsigned char>(hex[i])));
-  }
-  return out;
 }
 
 struct outcome {
@@ -131,7 +121,7 @@ TEST(tlsContexts, serverRefusesAKeyOfAnotherCertificate) {
 TEST(pinCheck, theRightFingerprintInEitherFormIsAccepted) {
   auto pair = makePair("vesk-control");
   std::string fp = sha256HexOf(pair.chainDer[0]);
-  for (std::string const& given : {fp, upperWithColons(fp)}) {
+  for (std::string const& given : {fp, test::upperWithColons(fp)}) {
     SCOPED_TRACE(given);
     pinCheck check(given);
     EXPECT_EQ(handshake(pair, &check), error_code{});
@@ -144,7 +134,7 @@ TEST(pinCheck, aWrongFingerprintFailsTheHandshakeWithGotAndWant) {
   auto pair = makePair("vesk-control");
   std::string fp = sha256HexOf(pair.chainDer[0]);
   std::string wrong = fp.substr(0, 63) + (fp[63] == '0' ? "1" : "0");
-  for (std::string const& given : {wrong, upperWithColons(wrong)}) {
+  for (std::string const& given : {wrong, test::upperWithColons(wrong)}) {
     SCOPED_TRACE(given);
     pinCheck check(given);
     EXPECT_NE(handshake(pair, &check), error_code{});
