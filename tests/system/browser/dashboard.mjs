@@ -38,6 +38,15 @@ page.on('console', (m) => {
   }
 });
 page.on('pageerror', (e) => problems.push(`page error: ${e.message}`));
+// A browser that goes away by itself (seen under heavy parallel load) says so, so that it is
+// not mistaken for a failure of the page.
+let closing = false;
+page.on('crash', () => console.error('the page crashed'));
+context.on('close', () => {
+  if (!closing) {
+    console.error('the browser closed by itself');
+  }
+});
 page.setDefaultTimeout(15000);
 
 const toast = (text) => page.locator('.toast', { hasText: text });
@@ -291,5 +300,6 @@ try {
   }
   process.exitCode = 1;
 } finally {
+  closing = true;
   await context.close();
 }
