@@ -38,15 +38,7 @@ page.on('console', (m) => {
   }
 });
 page.on('pageerror', (e) => problems.push(`page error: ${e.message}`));
-// A browser that goes away by itself (seen under heavy parallel load) says so, so that it is
-// not mistaken for a failure of the page.
-let closing = false;
 page.on('crash', () => console.error('the page crashed'));
-context.on('close', () => {
-  if (!closing) {
-    console.error('the browser closed by itself');
-  }
-});
 page.setDefaultTimeout(15000);
 
 const toast = (text) => page.locator('.toast', { hasText: text });
@@ -180,7 +172,26 @@ async function madeUpAnswers() {
   await tab.waitForFunction(() => document.getElementById('stat-tunnels').textContent === '4');
   await tab.fill('#reserve-name', 'held');
   await Promise.all([tab.waitForEvent('framenavigated', wait), tab.press('#reserve-name', 'Enter')]);
-  await tab.close();
+  await tab.waitForFunction(() => document.getElementById('stat-tunnels').textContent === '4');
+  // Chromium can leave a close pending for minutes when it lands while the reloaded page still
+  // has an intercepted request in flight: stop intercepting first, then close, and never wait
+  // on the close unbounded.
+  await tab.unrouteAll({ behavior: 'wait' });
+  await bounded(tab.close(), 'closing the made-up answers tab');
+}
+
+// Operations without a timeout of their own (closing a page or the browser) fail after 15 s
+// instead of hanging the test.
+async function bounded(promise, what) {
+  let timer;
+  const late = new Promise((_, reject) => {
+    timer = setTimeout(() => reject(new Error(`${what} took longer than 15 s`)), 15000);
+  });
+  try {
+    return await Promise.race([promise, late]);
+  } finally {
+    clearTimeout(timer);
+  }
 }
 
 try {
@@ -300,6 +311,8 @@ try {
   }
   process.exitCode = 1;
 } finally {
-  closing = true;
-  await context.close();
+  await bounded(context.close(), 'closing the browser').catch((err) => {
+    console.error(err.message);
+    process.exit(1);
+  });
 }
