@@ -14,7 +14,8 @@ import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "apps"))
 
-from backend import Backend, read_head_fields, read_ws_frame, ws_frame  # noqa: E402
+from backend import (Backend, check_ws_echo_and_close, check_ws_upgrade, read_ws_frame,  # noqa: E402
+                     ws_frame, ws_upgrade_request)
 from vesktest import Proc, free_port, temp_dir  # noqa: E402
 
 DOMAIN = "example.test"
@@ -182,24 +183,13 @@ class Forwarding(unittest.TestCase):
 
     def test_websocket_echo(self):
         with socket.create_connection(("127.0.0.1", self.http), timeout=10) as s:
-            head = ("GET /ws HTTP/1.1\r\nHost: %s\r\nUpgrade: websocket\r\n"
-                    "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
-                    "Sec-WebSocket-Version: 13\r\n\r\n" % self.host())
             # The first message rides in the same write as the upgrade request.
-            s.sendall(head.encode() + ws_frame(1, b"early", mask=True))
+            s.sendall(ws_upgrade_request(self.host()) + ws_frame(1, b"early", mask=True))
             reader = s.makefile("rb")
-            status = reader.readline()
-            self.assertEqual(status, b"HTTP/1.1 101 Switching Protocols\r\n")
-            fields = read_head_fields(reader)
-            self.assertEqual(fields["sec-websocket-accept"], "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=")
+            fields = check_ws_upgrade(self, reader)
             self.assertEqual(fields["upgrade"].lower(), "websocket")
-            self.assertEqual(read_ws_frame(reader), (1, b"welcome"))
             self.assertEqual(read_ws_frame(reader), (1, b"early"))
-            big = os.urandom(200_000)
-            s.sendall(ws_frame(2, big, mask=True))
-            self.assertEqual(read_ws_frame(reader), (2, big))
-            s.sendall(ws_frame(8, b"", mask=True))
-            self.assertEqual(read_ws_frame(reader), (8, b""))
+            check_ws_echo_and_close(self, s, reader, 200_000)
             self.assertEqual(reader.read(), b"")  # both sides closed after the close frame
 
     def test_refused_local_target_is_502(self):

@@ -16,7 +16,8 @@ import unittest
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "apps"))
 
-from backend import Backend, read_head_fields, read_ws_frame, ws_frame  # noqa: E402
+from backend import (Backend, check_ws_echo_and_close, check_ws_upgrade,  # noqa: E402
+                     ws_upgrade_request)
 from vesktest import Proc, free_port, temp_dir  # noqa: E402
 
 DOMAIN = "vesk.test"
@@ -54,19 +55,10 @@ def check_websocket_echo(test, port, cafile, host):
     ctx.set_alpn_protocols(["http/1.1"])
     raw = socket.create_connection(("127.0.0.1", port), timeout=10)
     with ctx.wrap_socket(raw, server_hostname=host) as s:
-        s.sendall(("GET /ws HTTP/1.1\r\nHost: %s\r\nUpgrade: websocket\r\n"
-                   "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
-                   "Sec-WebSocket-Version: 13\r\n\r\n" % host).encode())
+        s.sendall(ws_upgrade_request(host))
         reader = s.makefile("rb")
-        test.assertEqual(reader.readline(), b"HTTP/1.1 101 Switching Protocols\r\n")
-        fields = read_head_fields(reader)
-        test.assertEqual(fields["sec-websocket-accept"], "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=")
-        test.assertEqual(read_ws_frame(reader), (1, b"welcome"))
-        big = os.urandom(100_000)
-        s.sendall(ws_frame(2, big, mask=True))
-        test.assertEqual(read_ws_frame(reader), (2, big))
-        s.sendall(ws_frame(8, b"", mask=True))
-        test.assertEqual(read_ws_frame(reader), (8, b""))
+        check_ws_upgrade(test, reader)
+        check_ws_echo_and_close(test, s, reader, 100_000)
 
 
 class Caddy:

@@ -15,6 +15,7 @@ import base64
 import hashlib
 import http.server
 import json
+import os
 import socketserver
 import struct
 import threading
@@ -224,3 +225,35 @@ def read_ws_frame(reader):
     if masked:
         payload = bytes(b ^ key[i % 4] for i, b in enumerate(payload))
     return opcode, payload
+
+
+# The sample key of the WebSocket specification and the accept value it must produce.
+WS_SAMPLE_KEY = "dGhlIHNhbXBsZSBub25jZQ=="
+WS_SAMPLE_ACCEPT = "s3pPLMBiTxaQ9kYGzzhZRbK+xOo="
+
+
+def ws_upgrade_request(host):
+    """The bytes of a GET /ws to host that asks for a WebSocket upgrade with the sample key."""
+    return ("GET /ws HTTP/1.1\r\nHost: %s\r\nUpgrade: websocket\r\n"
+            "Connection: Upgrade\r\nSec-WebSocket-Key: %s\r\n"
+            "Sec-WebSocket-Version: 13\r\n\r\n" % (host, WS_SAMPLE_KEY)).encode()
+
+
+def check_ws_upgrade(test, reader):
+    """Checks that the answer on reader is a 101 with the sample key's accept value and the
+    backend's greeting; returns the head's fields."""
+    test.assertEqual(reader.readline(), b"HTTP/1.1 101 Switching Protocols\r\n")
+    fields = read_head_fields(reader)
+    test.assertEqual(fields["sec-websocket-accept"], WS_SAMPLE_ACCEPT)
+    test.assertEqual(read_ws_frame(reader), (1, b"welcome"))
+    return fields
+
+
+def check_ws_echo_and_close(test, sock, reader, size):
+    """Sends a binary message of size random bytes and expects it back, then the close
+    handshake."""
+    big = os.urandom(size)
+    sock.sendall(ws_frame(2, big, mask=True))
+    test.assertEqual(read_ws_frame(reader), (2, big))
+    sock.sendall(ws_frame(8, b"", mask=True))
+    test.assertEqual(read_ws_frame(reader), (8, b""))
